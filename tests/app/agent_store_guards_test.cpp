@@ -1,6 +1,6 @@
 // Guard order of the commands over the agent's stores: every refusal comes before any store call,
 // in the order generation, project, organisation; the locks each command holds while its store
-// runs; and the not-available answers of the stores that are not built yet.
+// runs; and the not-available answers of the stores whose seams are not installed.
 
 #include <cstdint>
 #include <expected>
@@ -209,9 +209,8 @@ TEST_F(AgentStoreGuardsTest, LocksHeldWhileEachStoreRuns) {
   EXPECT_EQ(seen_locked, want_locked);
 }
 
-// Without any store installed, each command of a store not built yet answers its not-available
-// error.
-TEST_F(AgentStoreGuardsTest, StoresNotBuiltAnswerTheirNotAvailableText) {
+// Without any store installed, each store's command answers its not-available error.
+TEST_F(AgentStoreGuardsTest, UninstalledStoresAnswerTheirNotAvailableText) {
   arrange("o1");
   uninstall_stores();
 

@@ -12,16 +12,14 @@
 namespace zorv::app {
 namespace {
 
-// The project store's commands and the project, organisation, client, talent, planner and trash
-// commands are served in full: none answers "not available yet".
+// The project store's commands (projects, organisations, clients, talent, assets, comments, tags,
+// trash) and the planner's are served in full: none answers "not available yet".
 TEST(CommandFamilies, ProjectOrganisationClientAndTalentCommandsAllHaveHandlers) {
   test::CommandHarness harness;
   register_command_families(harness.dispatcher());
   std::vector<std::string> missing;
   for (const CommandSpec& spec : command_table()) {
-    const bool served_here = spec.subsystem == 6 || spec.subsystem == 7 ||
-                             spec.name == "list_clients" || spec.name == "rename_board_photo_cmd" ||
-                             spec.name == "import_asset_version_cmd";
+    const bool served_here = spec.area == "registry" || spec.area == "planner";
     if (served_here && !harness.dispatcher().has_handler(spec.name))
       missing.emplace_back(spec.name);
   }

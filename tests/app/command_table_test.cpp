@@ -33,17 +33,27 @@ TEST(CommandTable, CountsAndNameShapes) {
   for (std::size_t absent : {37u, 39u, 40u, 41u}) EXPECT_FALSE(lengths.count(absent)) << absent;
 }
 
-TEST(CommandTable, CommandsPerSubsystem) {
-  // subsystem -> {commands, of which immediate}
-  const std::map<int, std::pair<int, int>> expected = {
-      {3, {7, 6}},   {6, {5, 5}},   {7, {36, 25}},  {9, {12, 5}},  {10, {43, 27}}, {16, {54, 52}},
-      {20, {55, 43}}, {21, {3, 3}},  {24, {1, 0}},   {27, {24, 20}}, {28, {2, 1}},  {29, {1, 1}},
-      {43, {4, 4}},  {45, {3, 3}},  {46, {3, 3}},   {49, {16, 8}}, {50, {2, 2}},  {51, {4, 1}},
-      {57, {3, 3}},  {63, {55, 15}}, {64, {27, 5}}, {65, {15, 13}},
+TEST(CommandTable, CommandsPerArea) {
+  // serving area -> {commands, of which immediate}
+  const std::map<std::string_view, std::pair<int, int>> expected = {
+      {"account", {28, 19}}, {"actions", {4, 4}}, {"agent_gen", {1, 1}}, {"app", {2, 2}},
+      {"app_update", {2, 0}}, {"backends", {6, 3}}, {"board", {23, 21}},
+      {"brand_analyzer", {6, 3}}, {"carousel_templates", {1, 0}}, {"chat_sync", {15, 14}},
+      {"clients", {9, 3}}, {"comfy", {2, 1}}, {"crash_report", {2, 2}}, {"cron", {10, 10}},
+      {"cut", {1, 0}}, {"delivery", {2, 0}}, {"design", {6, 6}}, {"directions", {9, 8}},
+      {"dispatch_agent", {1, 1}}, {"explore_vault", {15, 0}}, {"first_party_fs", {3, 3}},
+      {"first_run", {2, 2}}, {"frameio", {5, 2}}, {"hooks", {3, 3}}, {"imagegen", {7, 5}},
+      {"llm", {1, 1}}, {"local_shell", {4, 4}}, {"looks", {3, 0}}, {"looks_graph", {2, 2}},
+      {"mcp_custom", {9, 5}}, {"media_sync", {3, 0}}, {"memory", {24, 9}}, {"migrate", {1, 1}},
+      {"notifications", {7, 7}}, {"orchestrator", {3, 2}}, {"planner", {4, 0}},
+      {"platform", {9, 3}}, {"plugins", {2, 2}}, {"prompt_improver", {1, 0}}, {"recovery", {4, 4}},
+      {"registry", {60, 48}}, {"research", {2, 2}}, {"search", {1, 0}}, {"shotlist", {5, 0}},
+      {"sync", {4, 1}}, {"tasks", {8, 8}}, {"tools", {1, 1}}, {"undo", {8, 8}}, {"usage", {12, 5}},
+      {"video", {3, 0}}, {"workflows", {6, 6}}, {"workspace", {23, 13}},
   };
-  std::map<int, std::pair<int, int>> actual;
+  std::map<std::string_view, std::pair<int, int>> actual;
   for (const CommandSpec& c : command_table()) {
-    auto& [all, immediate] = actual[c.subsystem];
+    auto& [all, immediate] = actual[c.area];
     ++all;
     immediate += c.mode == Mode::Immediate ? 1 : 0;
   }
@@ -92,30 +102,31 @@ TEST(CommandTable, FullyGivenCommands) {
   struct Case {
     const char* name;
     Mode mode;
-    int subsystem;
+    std::string_view area;
     std::vector<std::string> params;
   };
   const Case cases[] = {
-      {"list_orgs", Mode::Immediate, 6, {}},
-      {"request_notification_permission_cmd", Mode::Immediate, 65, {}},
-      {"task_execution_keys_for_source_cmd", Mode::Immediate, 16,
+      {"list_orgs", Mode::Immediate, "registry", {}},
+      {"request_notification_permission_cmd", Mode::Immediate, "notifications", {}},
+      {"task_execution_keys_for_source_cmd", Mode::Immediate, "tasks",
        {"projectId:text", "sourceMessageId:text", "sourceThreadId:text?",
         "expectedAccountGeneration:u64", "expectedOrgId:text?"}},
-      {"delete_board_item_if_fingerprint_cmd", Mode::Immediate, 20,
+      {"delete_board_item_if_fingerprint_cmd", Mode::Immediate, "board",
        {"projectId:text", "itemId:text", "expectedFingerprint:text",
         "expectedAccountGeneration:u64", "expectedOrgId:text?"}},
-      {"harness_recovery_mark_receipts_durable_cmd", Mode::Immediate, 16,
+      {"harness_recovery_mark_receipts_durable_cmd", Mode::Immediate, "recovery",
        {"contextId:text", "threadId:text", "messageId:text", "expectedAccountGeneration:u64",
         "expectedOrgId:text?"}},
-      {"delete_planned_if_fingerprint_cmd", Mode::Task, 7,
+      {"delete_planned_if_fingerprint_cmd", Mode::Task, "planner",
        {"orgId:text", "projectId:text", "id:text", "expectedFingerprint:text",
         "expectedAccountGeneration:u64", "expectedOrgId:text?"}},
-      {"get_telemetry", Mode::Task, 9, {"workspaceId:text"}},
+      {"get_telemetry", Mode::Task, "usage", {"workspaceId:text"}},
       // A few with injected state and the less common kinds.
-      {"chat_stream", Mode::Task, 16, {"@orchestrator", "@memory", "request:record:ChatRequest"}},
-      {"set_project_cover", Mode::Immediate, 7, {"id:text", "fileName:text", "data:bytes"}},
-      {"oauth_begin_cmd", Mode::Task, 10, {"port:u16?", "timeoutSecs:u64?"}},
-      {"update_talent_booking_cmd", Mode::Immediate, 7,
+      {"chat_stream", Mode::Task, "orchestrator",
+       {"@orchestrator", "@memory", "request:record:ChatRequest"}},
+      {"set_project_cover", Mode::Immediate, "registry", {"id:text", "fileName:text", "data:bytes"}},
+      {"oauth_begin_cmd", Mode::Task, "account", {"port:u16?", "timeoutSecs:u64?"}},
+      {"update_talent_booking_cmd", Mode::Immediate, "registry",
        {"talentId:text", "availability:list:AvailabilityWindow?", "holds:list:TalentHold?",
         "rateNote:text?", "expectedAccountGeneration:u64", "expectedOrgId:text"}},
   };
@@ -123,7 +134,7 @@ TEST(CommandTable, FullyGivenCommands) {
     const CommandSpec* spec = find_command(c.name);
     ASSERT_NE(spec, nullptr) << c.name;
     EXPECT_EQ(spec->mode, c.mode) << c.name;
-    EXPECT_EQ(spec->subsystem, c.subsystem) << c.name;
+    EXPECT_EQ(spec->area, c.area) << c.name;
     EXPECT_EQ(describe(*spec), c.params) << c.name;
   }
 }

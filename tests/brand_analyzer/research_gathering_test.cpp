@@ -122,8 +122,8 @@ class ResearchSummaryTest : public test::InstalledFakeClock, public llm::test::L
     LlmTest::TearDown();
   }
 
-  // The model server, answering "SUMMARY <model id>" to the one request of the Part's system
-  // prompt, temperature 0.3 and `user` as the only other message, "UNEXPECTED <model id>" to
+  // The model server, answering "SUMMARY <model id>" to the one request with the brand summary's
+  // system prompt (kSystem), temperature 0.3 and `user` as the only other message, "UNEXPECTED <model id>" to
   // any other; with `status` other than 200 every request fails with it.
   void start_model(const std::string& user, int status = 200) {
     const auto node = test::node_program();

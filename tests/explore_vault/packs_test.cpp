@@ -125,7 +125,8 @@ print(json.dumps(out))
     ASSERT_TRUE(measured);
     EXPECT_EQ(*measured, e);
   }
-  // The Part's named colours.
+  // Hues and histogram bins worked out by hand for solid colours: a warm beige, a blue, a crimson
+  // and a dark grey (no hue: bin 0).
   EXPECT_EQ(solid_embedding({0xd2, 0xc8, 0xb9}).hue, 36.0f);
   EXPECT_NEAR(solid_embedding({0x00, 0x78, 0xd7}).hue, 206.51f, 0.01f);
   EXPECT_EQ(solid_embedding({0x00, 0x78, 0xd7}).histogram[6], 1.0f);

@@ -126,7 +126,9 @@ TEST(ContentSearchText, ScoresAndSnippetsTable) {
     EXPECT_EQ(score_text(score_match(c.text, c.needle)), want[i]) << c.name;
     EXPECT_EQ(snippet_around(c.text, c.needle), c.snippet) << c.name;
   }
-  // The Part's own figures, in float32.
+  // Scores worked out by hand, in float32: the bonus of where the needle starts (1.75 the text's
+  // start, 1.5 a word's start, 1.0 inside a word) plus its share of the lowercased text's bytes
+  // ("\u0130\u0130" lowers to the needle's six bytes: a share of 1).
   EXPECT_EQ(score_match("Tagline", "tag"), 3.0F / 7.0F + 1.75F);
   EXPECT_EQ(score_match("price tag", "tag"), 3.0F / 9.0F + 1.5F);
   EXPECT_EQ(score_match("stage", "tag"), 3.0F / 5.0F + 1.0F);

@@ -517,7 +517,7 @@ TEST_F(AgentTeamTest, WithoutTheHandleNothingIsAdmitted) {
   EXPECT_EQ(surface_status(unknown.error()), 404);
 }
 
-TEST_F(AgentTeamTest, UnbuiltSubsystemsAnswerNotAvailable) {
+TEST_F(AgentTeamTest, UninstalledSeamsAnswerNotAvailable) {
   reset_agent_surface_seams();
   with_handle();
   auto spawn = spawn_agents({{"brief", "B"}}, 1, std::nullopt);

@@ -1,9 +1,9 @@
 #pragma once
 // Thin command adapters of the automation and local-access features: each reads its arguments,
 // calls one operation of the area that owns the feature and answers its result. They keep no
-// state and open no account write of their own. The adapters of features that are not built yet
-// keep answering "command NAME is not available yet" until their areas register them. Call
-// register_adapter_commands once at start-up, before the first command is dispatched.
+// state and open no account write of their own. A command whose handler no area has registered
+// answers "command NAME is not available yet". Call register_adapter_commands once at start-up,
+// before the first command is dispatched.
 
 namespace zorv::app {
 

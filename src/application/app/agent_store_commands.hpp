@@ -6,7 +6,8 @@
 // before any store is touched, then calls one store operation and answers its result in the
 // record's JSON form. Lock order: the account write (the guard), then the registry ownership
 // lock, then the store's own lock inside the store; released in reverse. The stores are reached
-// through the seams of src/agent; a store that is not built yet answers its not-available error.
+// through the seams of src/agent; a store whose seam is not installed answers its not-available
+// error.
 //
 // Call the register functions once at start-up, before the first command is dispatched.
 

@@ -11,7 +11,8 @@ namespace {
 constexpr Mode I = Mode::Immediate;
 constexpr Mode T = Mode::Task;
 
-// One command per row: name, mode, serving subsystem, parameters in handler order.
+// One command per row: name, mode, serving area (its folder under src/), parameters in handler
+// order.
 // A parameter is "key:type" with "?" after the type when it is optional; types are text, bool,
 // u16, u32, u64, usize, i64, f64, bytes, texts, json, record:Name, enum:Name and list:Name
 // (list:json for a list of raw values). "@app", "@orchestrator" and "@memory" stand for the
@@ -19,564 +20,673 @@ constexpr Mode T = Mode::Task;
 struct Row {
   std::string_view name;
   Mode mode;
-  std::uint8_t subsystem;
+  std::string_view area;
   std::string_view params;
 };
 
 constexpr Row kRows[] = {
-    // 3: Workspace paths, settings persistence, scopes and media binding
-    {"create_workspace", I, 3, "name:text description:text"},
-    {"delete_workspace", I, 3, "id:text"},
-    {"list_workspaces", I, 3, ""},
-    {"scope_reset_cmd", I, 3, "scopeId:text"},
-    {"scope_update_cmd", I, 3, "scope:record:Scope"},
-    {"update_brief", I, 3, "workspaceId:text content:text"},
-    {"read_image_base64", T, 3, "path:text"},
-
-    // 6: Project store: organisations, projects, assets, trash, tags and comments
-    {"create_org", I, 6, "name:text"},
-    {"delete_org", I, 6, "id:text"},
-    {"list_orgs", I, 6, ""},
-    {"list_projects", I, 6, "orgId:text?"},
-    {"rename_org", I, 6, "id:text name:text"},
-
-    // 7: Project, organisation, client and talent commands
-    {"clear_org_picture_cmd", I, 7, "orgId:text"},
-    {"create_client", I, 7, "name:text monogram:text color:text orgId:text?"},
-    {"create_project", I, 7, "title:text orgId:text?"},
-    {"create_talent_cmd", I, 7, "name:text monogram:text color:text talentTypes:texts orgId:text?"},
-    {"delete_project_cmd", I, 7, "id:text expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"get_org_picture_cmd", I, 7, "orgId:text"},
-    {"get_project_dir_cmd", I, 7, "projectId:text"},
-    {"join_org_cmd", I, 7, "id:text name:text"},
-    {"link_talent_to_project_cmd", I, 7, "projectId:text talentId:text "
-                                         "expectedAccountGeneration:u64 expectedOrgId:text"},
-    {"list_trash_cmd", I, 7, "expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"purge_project_cmd", I, 7, "id:text expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"restore_project_cmd", I, 7, "id:text expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"set_client_picture_cmd", I, 7, "clientId:text fileName:text data:bytes"},
-    {"set_org_avatar_cmd", I, 7, "id:text shape:text palette:text"},
-    {"set_project_cover", I, 7, "id:text fileName:text data:bytes"},
-    {"unlink_client_from_project_cmd", I, 7, "projectId:text expectedAccountGeneration:u64 "
-                                             "expectedOrgId:text"},
-    {"unlink_talent_from_project_cmd", I, 7, "projectId:text talentId:text "
-                                             "expectedAccountGeneration:u64 expectedOrgId:text"},
-    {"update_client_color_cmd", I, 7, "clientId:text color:text expectedAccountGeneration:u64 "
-                                      "expectedOrgId:text"},
-    {"update_client_monogram_cmd", I, 7, "clientId:text monogram:text "
-                                         "expectedAccountGeneration:u64 expectedOrgId:text"},
-    {"update_client_name_cmd", I, 7, "clientId:text name:text expectedAccountGeneration:u64 "
-                                     "expectedOrgId:text"},
-    {"update_project", I, 7, "id:text patch:json expectedAccountGeneration:u64 "
-                             "expectedOrgId:text?"},
-    {"update_talent_booking_cmd", I, 7, "talentId:text availability:list:AvailabilityWindow? "
-                                        "holds:list:TalentHold? rateNote:text? "
-                                        "expectedAccountGeneration:u64 expectedOrgId:text"},
-    {"update_talent_color_cmd", I, 7, "talentId:text color:text expectedAccountGeneration:u64 "
-                                      "expectedOrgId:text"},
-    {"update_talent_monogram_cmd", I, 7, "talentId:text monogram:text "
-                                         "expectedAccountGeneration:u64 expectedOrgId:text"},
-    {"update_talent_name_cmd", I, 7, "talentId:text name:text expectedAccountGeneration:u64 "
-                                     "expectedOrgId:text"},
-    {"delete_client_cmd", T, 7, "id:text expectedAccountGeneration:u64 expectedOrgId:text"},
-    {"delete_planned_cmd", T, 7, "orgId:text id:text projectId:text? clientId:text? "
-                                 "expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"delete_planned_if_fingerprint_cmd", T, 7, "orgId:text projectId:text id:text "
-                                                "expectedFingerprint:text "
-                                                "expectedAccountGeneration:u64 "
-                                                "expectedOrgId:text?"},
-    {"delete_talent_cmd", T, 7, "talentId:text expectedAccountGeneration:u64 expectedOrgId:text"},
-    {"get_client_detail", T, 7, "id:text"},
-    {"get_talent_detail_cmd", T, 7, "talentId:text"},
-    {"link_client_to_project_cmd", T, 7, "@memory projectId:text clientId:text "
-                                         "expectedAccountGeneration:u64 expectedOrgId:text"},
-    {"list_planned_cmd", T, 7, "orgId:text projectId:text? clientId:text?"},
-    {"list_talents_cmd", T, 7, "orgId:text?"},
-    {"set_org_picture_cmd", T, 7, "orgId:text fileName:text data:bytes"},
-    {"upsert_planned_cmd", T, 7, "orgId:text post:record:PlannedPost projectId:text? "
-                                 "clientId:text?"},
-
-    // 9: Usage telemetry, cost ledgers and activity log
-    {"builtin_mcp_call_counts_cmd", I, 9, ""},
-    {"clear_cache", I, 9, ""},
-    {"get_cache_info", I, 9, ""},
-    {"list_activity_cmd", I, 9, "orgId:text limit:usize?"},
-    {"project_render_spend_cmd", I, 9, "projectId:text"},
-    {"export_activity_cmd", T, 9, "@app orgId:text format:text workspaceName:text"},
-    {"fetch_pricing_cmd", T, 9, "@orchestrator"},
-    {"get_org_usage_cmd", T, 9, "@orchestrator orgId:text"},
-    {"get_session_cost_cmd", T, 9, "@orchestrator projectId:text?"},
-    {"get_telemetry", T, 9, "workspaceId:text"},
-    {"get_usage_stats_cmd", T, 9, "@orchestrator days:u32"},
-    {"turn_usage_totals_cmd", T, 9, "@orchestrator"},
-
-    // 10: Secrets, provider keys, accounts and sign-in
-    {"account_generation_cmd", I, 10, ""},
-    {"adopt_provider_key_cmd", I, 10, "candidateId:text provider:text "
-                                      "expectedAccountGeneration:u64"},
-    {"brave_search_key_status_cmd", I, 10, ""},
-    {"delete_pi_provider_key_cmd", I, 10, "provider:text expectedAccountGeneration:u64"},
-    {"delete_secret_cmd", I, 10, "account:text expectedAccountGeneration:u64"},
-    {"export_settings_cmd", I, 10, "@app"},
-    {"frameio_disconnect_cmd", I, 10, "expectedAccountGeneration:u64"},
-    {"get_api_key_status", I, 10, ""},
-    {"get_current_user_cmd", I, 10, ""},
-    {"get_models", I, 10, ""},
-    {"get_secret_cmd", I, 10, "account:text"},
-    {"get_settings", I, 10, ""},
-    {"google_oauth_delete_tokens_cmd", I, 10, "integration:text expectedAccountGeneration:u64"},
-    {"google_oauth_store_tokens_cmd", I, 10, "integration:text tokenBundle:text "
+    // workspace: settings persistence, paths, chat images and thumbnails, scopes, home digests
+    {"create_workspace", I, "workspace", "name:text description:text"},
+    {"delete_workspace", I, "workspace", "id:text"},
+    {"list_workspaces", I, "workspace", ""},
+    {"scope_reset_cmd", I, "workspace", "scopeId:text"},
+    {"scope_update_cmd", I, "workspace", "scope:record:Scope"},
+    {"update_brief", I, "workspace", "workspaceId:text content:text"},
+    {"read_image_base64", T, "workspace", "path:text"},
+    {"export_settings_cmd", I, "workspace", "@app"},
+    {"get_settings", I, "workspace", ""},
+    {"reset_settings_cmd", I, "workspace", "expectedAccountGeneration:u64"},
+    {"import_settings_cmd", T, "workspace", "@app expectedAccountGeneration:u64"},
+    {"save_settings", T, "workspace", "settings:record:Settings expectedAccountGeneration:u64"},
+    {"get_chat_images_dir_cmd", I, "workspace", "contextId:text"},
+    {"scope_tool_names_cmd", I, "workspace", ""},
+    {"scopes_list_cmd", I, "workspace", ""},
+    {"save_user_avatar_cmd", I, "workspace", "fileName:text data:bytes "
                                              "expectedAccountGeneration:u64"},
-    {"pi_provider_key_slots_cmd", I, 10, ""},
-    {"provider_key_status_cmd", I, 10, "provider:text org:text?"},
-    {"render_secret_status_cmd", I, 10, "name:text"},
-    {"reset_local_account_data_cmd", I, 10, "owner:text?"},
-    {"reset_settings_cmd", I, 10, "expectedAccountGeneration:u64"},
-    {"scan_provider_keys_cmd", I, 10, "provider:text? expectedAccountGeneration:u64"},
-    {"set_brave_search_key_cmd", I, 10, "value:text expectedAccountGeneration:u64"},
-    {"set_pi_provider_key_cmd", I, 10, "provider:text value:text expectedAccountGeneration:u64"},
-    {"set_provider_key_cmd", I, 10, "provider:text value:text org:text? "
-                                    "expectedAccountGeneration:u64 workspaceCleanup:bool?"},
-    {"set_render_secret_cmd", I, 10, "name:text value:text expectedAccountGeneration:u64"},
-    {"set_secret_cmd", I, 10, "account:text value:text expectedAccountGeneration:u64"},
-    {"sign_out_local_cmd", I, 10, ""},
-    {"sync_paused_workspaces_cmd", I, 10, ""},
-    {"frameio_api_cmd", T, 10, "path:text expectedAccountGeneration:u64"},
-    {"frameio_complete_oauth_cmd", T, 10, "clientId:text code:text codeVerifier:text "
-                                          "redirectUri:text expectedAccountGeneration:u64"},
-    {"google_oauth_userinfo_cmd", T, 10, "integration:text expectedAccountGeneration:u64"},
-    {"import_settings_cmd", T, 10, "@app expectedAccountGeneration:u64"},
-    {"oauth_begin_cmd", T, 10, "port:u16? timeoutSecs:u64?"},
-    {"oauth_capture_code_cmd", T, 10, "attemptKey:text timeoutSecs:u64?"},
-    {"openrouter_connect_begin_cmd", T, 10, "timeoutSecs:u64? org:text? "
-                                            "expectedAccountGeneration:u64"},
-    {"openrouter_connect_finish_cmd", T, 10, "timeoutSecs:u64?"},
-    {"save_settings", T, 10, "settings:record:Settings expectedAccountGeneration:u64"},
-    {"switch_active_org_cmd", T, 10, "orgId:text? expectedAccountGeneration:u64"},
-    {"sync_now_cmd", T, 10, "@app orgId:text? fullPull:bool?"},
-    {"sync_resume_workspace_cmd", T, 10, "@app workspaceId:text"},
-    {"test_api_key", T, 10, "@orchestrator apiKey:text"},
-    {"test_provider_key_cmd", T, 10, "provider:text key:text org:text? "
-                                     "expectedAccountGeneration:u64 originOrg:text?"},
-    {"test_sync_cmd", T, 10, "url:text token:text"},
-    {"zorv_server_request_cmd", T, 10, "method:text path:text body:text? bearer:text? "
-                                       "clientVersion:text? clientPlatform:text? "
-                                       "shareIntent:text?"},
+    {"attach_file_from_path_cmd", T, "workspace", "workspaceId:text path:text"},
+    {"get_thumbnail_cmd", T, "workspace", "path:text size:u32?"},
+    {"import_image_path", T, "workspace", "workspaceId:text path:text"},
+    {"read_image_data_url", T, "workspace", "path:text"},
+    {"save_image", T, "workspace", "workspaceId:text fileName:text data:bytes"},
+    {"save_image_from_path_cmd", T, "workspace", "workspaceId:text path:text"},
+    {"save_media_from_path_cmd", T, "workspace", "workspaceId:text path:text"},
 
-    // 16: Chat, task and design-agent commands
-    {"action_execution_acknowledge_cmd", I, 16, "projectId:text executionKeys:texts "
-                                                "expectedAccountGeneration:u64 "
-                                                "expectedOrgId:text?"},
-    {"action_execution_begin_cmd", I, 16, "projectId:text executionKey:text action:text "
-                                          "actionDigest:text expectedAccountGeneration:u64 "
+    // registry: the project store with assets, trash, tags, comments, clients and talent
+    {"create_org", I, "registry", "name:text"},
+    {"delete_org", I, "registry", "id:text"},
+    {"list_orgs", I, "registry", ""},
+    {"list_projects", I, "registry", "orgId:text?"},
+    {"rename_org", I, "registry", "id:text name:text"},
+    {"clear_org_picture_cmd", I, "registry", "orgId:text"},
+    {"create_client", I, "registry", "name:text monogram:text color:text orgId:text?"},
+    {"create_project", I, "registry", "title:text orgId:text?"},
+    {"create_talent_cmd", I, "registry", "name:text monogram:text color:text talentTypes:texts "
+                                         "orgId:text?"},
+    {"delete_project_cmd", I, "registry", "id:text expectedAccountGeneration:u64 "
                                           "expectedOrgId:text?"},
-    {"action_execution_settle_cmd", I, 16, "projectId:text executionKey:text "
-                                           "outcome:record:ActionExecutionOutcome "
-                                           "expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"append_system_message_cmd", I, 16, "projectId:text text:text "
-                                         "expectedAccountGeneration:u64? expectedOrgId:text?"},
-    {"bind_design_session_thread_cmd", I, 16, "projectId:text sessionId:text threadId:text "
-                                              "expectedAccountGeneration:u64 "
-                                              "expectedOrgId:text?"},
-    {"cancel_batch_design_cmd", I, 16, "batchId:text"},
-    {"cancel_chat_cmd", I, 16, "requestId:text"},
-    {"cancel_design_agents_cmd", I, 16, "sessionId:text"},
-    {"chat_action_scope_cmd", I, 16, "projectId:text sourceMessageId:text? threadId:text "
-                                     "action:text server:text? expectedAccountGeneration:u64 "
-                                     "expectedOrgId:text?"},
-    {"chat_keep_split_thread_cmd", I, 16, "contextId:text threadId:text"},
-    {"chat_merge_split_thread_cmd", I, 16, "contextId:text threadId:text"},
-    {"chat_post_detached_terminal_cmd", I, 16, "post:record:ChatPost orgId:text "
-                                               "expectedAccountGeneration:u64 "
-                                               "expectedUserId:text? hasDeliveryEvidence:bool"},
-    {"chat_split_thread_review_cmd", I, 16, ""},
-    {"chat_thread_archive_cmd", I, 16, "contextId:text threadId:text archived:bool "
-                                       "expectedAccountGeneration:u64? expectedOrgId:text?"},
-    {"chat_thread_create_cmd", I, 16, "contextId:text title:text expectedAccountGeneration:u64? "
-                                      "expectedOrgId:text?"},
-    {"chat_thread_list_cmd", I, 16, "contextId:text expectedAccountGeneration:u64? "
-                                    "expectedOrgId:text?"},
-    {"chat_thread_rename_cmd", I, 16, "contextId:text threadId:text title:text "
-                                      "expectedAccountGeneration:u64? expectedOrgId:text?"},
-    {"chat_thread_set_agent_cmd", I, 16, "contextId:text threadId:text agentId:text? "
-                                         "expectedAccountGeneration:u64? expectedOrgId:text?"},
-    {"chat_undo_begin_apply_cmd", I, 16, "rowId:text projectId:text "
-                                         "expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"chat_undo_consume_cmd", I, 16, "rowId:text projectId:text expectedAccountGeneration:u64 "
-                                     "expectedOrgId:text?"},
-    {"chat_undo_list_cmd", I, 16, "expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"chat_undo_mark_applied_cmd", I, 16, "rowId:text projectId:text "
-                                          "expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"chat_undo_register_cmd", I, 16, "entry:record:ChatUndoEntry expectedAccountGeneration:u64 "
-                                      "expectedOrgId:text?"},
-    {"chat_undo_restore_board_status_cas_cmd", I, 16, "projectId:text payload:json "
+    {"get_org_picture_cmd", I, "registry", "orgId:text"},
+    {"get_project_dir_cmd", I, "registry", "projectId:text"},
+    {"join_org_cmd", I, "registry", "id:text name:text"},
+    {"link_talent_to_project_cmd", I, "registry", "projectId:text talentId:text "
+                                                  "expectedAccountGeneration:u64 "
+                                                  "expectedOrgId:text"},
+    {"list_trash_cmd", I, "registry", "expectedAccountGeneration:u64 expectedOrgId:text?"},
+    {"purge_project_cmd", I, "registry", "id:text expectedAccountGeneration:u64 "
+                                         "expectedOrgId:text?"},
+    {"restore_project_cmd", I, "registry", "id:text expectedAccountGeneration:u64 "
+                                           "expectedOrgId:text?"},
+    {"set_client_picture_cmd", I, "registry", "clientId:text fileName:text data:bytes"},
+    {"set_org_avatar_cmd", I, "registry", "id:text shape:text palette:text"},
+    {"set_project_cover", I, "registry", "id:text fileName:text data:bytes"},
+    {"unlink_client_from_project_cmd", I, "registry", "projectId:text "
                                                       "expectedAccountGeneration:u64 "
-                                                      "expectedOrgId:text?"},
-    {"chat_undo_target_gone_cmd", I, 16, "projectId:text action:text payload:json "
-                                         "expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"creation_undo_fingerprint_cmd", I, 16, "entityKind:text entity:json"},
-    {"delete_design_session_log_cmd", I, 16, "projectId:text sessionId:text "
-                                             "expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"delete_project_chats_cmd", I, 16, "projectId:text"},
-    {"design_session_logs_cmd", I, 16, "projectId:text expectedAccountGeneration:u64 "
-                                       "expectedOrgId:text?"},
-    {"get_chat_images_dir_cmd", I, 16, "contextId:text"},
-    {"get_chat_layout_cmd", I, 16, "projectId:text"},
-    {"harness_recovery_import_legacy_cmd", I, 16, "contextId:text threadId:text "
-                                                  "message:record:Message receiptsDurable:bool "
+                                                      "expectedOrgId:text"},
+    {"unlink_talent_from_project_cmd", I, "registry", "projectId:text talentId:text "
+                                                      "expectedAccountGeneration:u64 "
+                                                      "expectedOrgId:text"},
+    {"update_client_color_cmd", I, "registry", "clientId:text color:text "
+                                               "expectedAccountGeneration:u64 expectedOrgId:text"},
+    {"update_client_monogram_cmd", I, "registry", "clientId:text monogram:text "
                                                   "expectedAccountGeneration:u64 "
-                                                  "expectedOrgId:text?"},
-    {"harness_recovery_list_cmd", I, 16, "expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"harness_recovery_mark_receipts_durable_cmd", I, 16, "contextId:text threadId:text "
-                                                          "messageId:text "
-                                                          "expectedAccountGeneration:u64 "
-                                                          "expectedOrgId:text?"},
-    {"harness_recovery_remove_cmd", I, 16, "contextId:text threadId:text messageId:text "
-                                           "expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"load_chat_history", I, 16, "workspaceId:text expectedAccountGeneration:u64? "
-                                 "expectedOrgId:text?"},
-    {"load_chat_history_thread_cmd", I, 16, "contextId:text threadId:text "
-                                            "expectedAccountGeneration:u64? expectedOrgId:text?"},
-    {"qa_poll_nav_cmd", I, 16, ""},
-    {"qa_report_cmd", I, 16, "status:text line:text detail:text"},
-    {"save_chat_history", I, 16, "workspaceId:text messages:list:Message "
-                                 "expectedAccountGeneration:u64? expectedOrgId:text?"},
-    {"save_chat_history_thread_cmd", I, 16, "contextId:text threadId:text messages:list:json "
-                                            "removedIds:texts? expectedAccountGeneration:u64? "
-                                            "expectedOrgId:text?"},
-    {"save_chat_layout_cmd", I, 16, "projectId:text layout:record:ChatLayout"},
-    {"spawn_design_agents_cmd", I, 16, "projectId:text brief:text agentCount:u32? "
-                                       "threadId:text? expectedAccountGeneration:u64 "
-                                       "expectedOrgId:text? model:text?"},
-    {"steer_chat_cmd", I, 16, "requestId:text text:text"},
-    {"task_advance_cmd", I, 16, "projectId:text taskId:text expectedAccountGeneration:u64 "
-                                "expectedOrgId:text?"},
-    {"task_cancel_cmd", I, 16, "projectId:text taskId:text expectedAccountGeneration:u64 "
-                               "expectedOrgId:text?"},
-    {"task_complete_step_cmd", I, 16, "projectId:text taskId:text stepId:text ok:bool "
-                                      "detail:text undoSpec:record:ActionUndoSpec? "
-                                      "expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"task_create_cmd", I, 16, "projectId:text plan:text sourceMessageId:text? "
-                               "sourceThreadId:text? expectedAccountGeneration:u64 "
-                               "expectedOrgId:text?"},
-    {"task_delete_cmd", I, 16, "projectId:text taskId:text expectedAccountGeneration:u64 "
-                               "expectedOrgId:text?"},
-    {"task_execution_keys_for_source_cmd", I, 16, "projectId:text sourceMessageId:text "
-                                                  "sourceThreadId:text? "
+                                                  "expectedOrgId:text"},
+    {"update_client_name_cmd", I, "registry", "clientId:text name:text "
+                                              "expectedAccountGeneration:u64 expectedOrgId:text"},
+    {"update_project", I, "registry", "id:text patch:json expectedAccountGeneration:u64 "
+                                      "expectedOrgId:text?"},
+    {"update_talent_booking_cmd", I, "registry", "talentId:text "
+                                                 "availability:list:AvailabilityWindow? "
+                                                 "holds:list:TalentHold? rateNote:text? "
+                                                 "expectedAccountGeneration:u64 "
+                                                 "expectedOrgId:text"},
+    {"update_talent_color_cmd", I, "registry", "talentId:text color:text "
+                                               "expectedAccountGeneration:u64 expectedOrgId:text"},
+    {"update_talent_monogram_cmd", I, "registry", "talentId:text monogram:text "
                                                   "expectedAccountGeneration:u64 "
-                                                  "expectedOrgId:text?"},
-    {"task_interrupt_cmd", I, 16, "projectId:text taskId:text expectedAccountGeneration:u64 "
-                                  "expectedOrgId:text?"},
-    {"tasks_list_cmd", I, 16, "projectId:text expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"chat_post_message_cmd", T, 16, "post:record:ChatPost expectedAccountGeneration:u64? "
-                                     "expectedOrgId:text?"},
-    {"chat_stream", T, 16, "@orchestrator @memory request:record:ChatRequest"},
-
-    // 20: Board, asset, review and shot-list commands
-    {"add_asset_to_board_cmd", I, 20, "projectId:text filename:text"},
-    {"add_board_edge_cmd", I, 20, "projectId:text edge:record:BoardEdge"},
-    {"add_board_note_cmd", I, 20, "projectId:text text:text"},
-    {"add_board_photo_cmd", I, 20, "projectId:text fileName:text data:bytes"},
-    {"add_item_note_cmd", I, 20, "projectId:text itemId:text text:text"},
-    {"append_workflow_run_cmd", I, 20, "projectId:text run:record:WorkflowRun"},
-    {"batch_delete_items_cmd", I, 20, "projectId:text itemIds:texts"},
-    {"batch_update_items_cmd", I, 20, "projectId:text items:list:BoardItem"},
-    {"cancel_board_render_cmd", I, 20, "runId:text"},
-    {"cleanup_dangling_refs_cmd", I, 20, "projectId:text"},
-    {"comments_add_cmd", I, 20, "projectId:text targetType:text targetId:text text:text "
-                                "pinX:f64? pinY:f64? annotation:text? parentId:text? "
-                                "atTimeS:f64?"},
-    {"comments_delete_cmd", I, 20, "projectId:text id:text"},
-    {"comments_update_cmd", I, 20, "projectId:text id:text text:text? resolved:bool?"},
-    {"delete_board_edge_cmd", I, 20, "projectId:text edgeId:text"},
-    {"delete_board_item_cmd", I, 20, "projectId:text itemId:text expectedAccountGeneration:u64 "
-                                     "expectedOrgId:text?"},
-    {"delete_board_item_if_fingerprint_cmd", I, 20, "projectId:text itemId:text "
-                                                    "expectedFingerprint:text "
+                                                  "expectedOrgId:text"},
+    {"update_talent_name_cmd", I, "registry", "talentId:text name:text "
+                                              "expectedAccountGeneration:u64 expectedOrgId:text"},
+    {"delete_client_cmd", T, "registry", "id:text expectedAccountGeneration:u64 "
+                                         "expectedOrgId:text"},
+    {"delete_talent_cmd", T, "registry", "talentId:text expectedAccountGeneration:u64 "
+                                         "expectedOrgId:text"},
+    {"get_client_detail", T, "registry", "id:text"},
+    {"get_talent_detail_cmd", T, "registry", "talentId:text"},
+    {"link_client_to_project_cmd", T, "registry", "@memory projectId:text clientId:text "
+                                                  "expectedAccountGeneration:u64 "
+                                                  "expectedOrgId:text"},
+    {"list_talents_cmd", T, "registry", "orgId:text?"},
+    {"set_org_picture_cmd", T, "registry", "orgId:text fileName:text data:bytes"},
+    {"comments_add_cmd", I, "registry", "projectId:text targetType:text targetId:text text:text "
+                                        "pinX:f64? pinY:f64? annotation:text? parentId:text? "
+                                        "atTimeS:f64?"},
+    {"comments_delete_cmd", I, "registry", "projectId:text id:text"},
+    {"comments_update_cmd", I, "registry", "projectId:text id:text text:text? resolved:bool?"},
+    {"delete_project_asset_cmd", I, "registry", "projectId:text filename:text "
+                                                "expectedAccountGeneration:u64 expectedOrgId:text"},
+    {"list_project_assets_cmd", I, "registry", "projectId:text"},
+    {"rename_asset_cmd", I, "registry", "projectId:text filename:text newName:text"},
+    {"rename_board_photo_cmd", I, "registry", "projectId:text itemId:text newName:text"},
+    {"set_asset_rating_cmd", I, "registry", "projectId:text filename:text rating:i64?"},
+    {"user_tags_assign_cmd", I, "registry", "projectId:text filenames:texts tagId:text add:bool "
+                                            "expectedAccountGeneration:u64 expectedOrgId:text?"},
+    {"user_tags_create_assign_batch_cmd", I, "registry", "projectId:text filename:text "
+                                                         "names:texts "
+                                                         "expectedAccountGeneration:u64 "
+                                                         "expectedOrgId:text?"},
+    {"user_tags_create_cmd", I, "registry", "projectId:text name:text color:text category:text"},
+    {"user_tags_delete_cmd", I, "registry", "projectId:text id:text"},
+    {"user_tags_load_cmd", I, "registry", "projectId:text"},
+    {"user_tags_unassign_batch_cmd", I, "registry", "projectId:text filename:text tagIds:texts "
+                                                    "expectedAssignmentRevision:u64 "
                                                     "expectedAccountGeneration:u64 "
                                                     "expectedOrgId:text?"},
-    {"delete_item_note_cmd", I, 20, "projectId:text itemId:text noteId:text"},
-    {"delete_project_asset_cmd", I, 20, "projectId:text filename:text "
-                                        "expectedAccountGeneration:u64 expectedOrgId:text"},
-    {"delete_workflow_template_cmd", I, 20, "projectId:text templateId:text"},
-    {"get_board_references", I, 20, "projectId:text itemIds:texts"},
-    {"list_board_images_cmd", I, 20, "projectId:text"},
-    {"list_project_assets_cmd", I, 20, "projectId:text"},
-    {"list_workflow_runs_cmd", I, 20, "projectId:text limit:usize?"},
-    {"list_workflow_templates_cmd", I, 20, "projectId:text"},
-    {"looks_graph_load_cmd", I, 20, "projectId:text"},
-    {"looks_graph_save_cmd", I, 20, "projectId:text graph:json"},
-    {"recommended_workflow_cmd", I, 20, ""},
-    {"rename_asset_cmd", I, 20, "projectId:text filename:text newName:text"},
-    {"rename_board_item_cmd", I, 20, "projectId:text itemId:text newName:text"},
-    {"rename_board_photo_cmd", I, 20, "projectId:text itemId:text newName:text"},
-    {"run_board_transform_cmd", I, 20, "@app projectId:text nodeId:text upstreamIds:texts?"},
-    {"save_board_cmd", I, 20, "projectId:text boardData:record:Board"},
-    {"save_workflow_template_cmd", I, 20, "projectId:text name:text description:text? "
-                                          "category:text? nodeIds:texts"},
-    {"set_asset_rating_cmd", I, 20, "projectId:text filename:text rating:i64?"},
-    {"set_board_status_cmd", I, 20, "projectId:text itemIds:texts status:text? "
-                                    "expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"update_board_item_cmd", I, 20, "projectId:text item:record:BoardItem"},
-    {"user_tags_assign_cmd", I, 20, "projectId:text filenames:texts tagId:text add:bool "
-                                    "expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"user_tags_create_assign_batch_cmd", I, 20, "projectId:text filename:text names:texts "
-                                                 "expectedAccountGeneration:u64 "
+    {"user_tags_update_cmd", I, "registry", "projectId:text id:text name:text color:text"},
+    {"auto_tag_asset_cmd", T, "registry", "@orchestrator projectId:text filename:text"},
+    {"comments_list_cmd", T, "registry", "projectId:text"},
+    {"import_asset_version_cmd", T, "registry", "projectId:text groupRef:text path:text"},
+    {"set_asset_meta_cmd", T, "registry", "projectId:text filename:text tags:texts colors:texts "
+                                          "description:text"},
+    {"list_clients", T, "registry", "orgId:text?"},
+    {"export_assets_cmd", I, "registry", "projectId:text filenames:texts destDir:text"},
+    {"get_media_policy_cmd", I, "registry", "projectId:text"},
+    {"set_media_policy_cmd", I, "registry", "projectId:text keepLocal:bool"},
+
+    // planner: planned posts
+    {"delete_planned_cmd", T, "planner", "orgId:text id:text projectId:text? clientId:text? "
+                                         "expectedAccountGeneration:u64 expectedOrgId:text?"},
+    {"delete_planned_if_fingerprint_cmd", T, "planner", "orgId:text projectId:text id:text "
+                                                        "expectedFingerprint:text "
+                                                        "expectedAccountGeneration:u64 "
+                                                        "expectedOrgId:text?"},
+    {"list_planned_cmd", T, "planner", "orgId:text projectId:text? clientId:text?"},
+    {"upsert_planned_cmd", T, "planner", "orgId:text post:record:PlannedPost projectId:text? "
+                                         "clientId:text?"},
+
+    // usage: ledgers, cost queries, activity log, scope telemetry
+    {"builtin_mcp_call_counts_cmd", I, "usage", ""},
+    {"clear_cache", I, "usage", ""},
+    {"get_cache_info", I, "usage", ""},
+    {"list_activity_cmd", I, "usage", "orgId:text limit:usize?"},
+    {"project_render_spend_cmd", I, "usage", "projectId:text"},
+    {"export_activity_cmd", T, "usage", "@app orgId:text format:text workspaceName:text"},
+    {"fetch_pricing_cmd", T, "usage", "@orchestrator"},
+    {"get_org_usage_cmd", T, "usage", "@orchestrator orgId:text"},
+    {"get_session_cost_cmd", T, "usage", "@orchestrator projectId:text?"},
+    {"get_telemetry", T, "usage", "workspaceId:text"},
+    {"get_usage_stats_cmd", T, "usage", "@orchestrator days:u32"},
+    {"turn_usage_totals_cmd", T, "usage", "@orchestrator"},
+
+    // account: secret store and keychain layer, provider keys, OAuth sign-in
+    {"account_generation_cmd", I, "account", ""},
+    {"adopt_provider_key_cmd", I, "account", "candidateId:text provider:text "
+                                             "expectedAccountGeneration:u64"},
+    {"brave_search_key_status_cmd", I, "account", ""},
+    {"delete_pi_provider_key_cmd", I, "account", "provider:text expectedAccountGeneration:u64"},
+    {"delete_secret_cmd", I, "account", "account:text expectedAccountGeneration:u64"},
+    {"get_api_key_status", I, "account", ""},
+    {"get_current_user_cmd", I, "account", ""},
+    {"get_secret_cmd", I, "account", "account:text"},
+    {"google_oauth_delete_tokens_cmd", I, "account", "integration:text "
+                                                     "expectedAccountGeneration:u64"},
+    {"google_oauth_store_tokens_cmd", I, "account", "integration:text tokenBundle:text "
+                                                    "expectedAccountGeneration:u64"},
+    {"pi_provider_key_slots_cmd", I, "account", ""},
+    {"provider_key_status_cmd", I, "account", "provider:text org:text?"},
+    {"reset_local_account_data_cmd", I, "account", "owner:text?"},
+    {"scan_provider_keys_cmd", I, "account", "provider:text? expectedAccountGeneration:u64"},
+    {"set_brave_search_key_cmd", I, "account", "value:text expectedAccountGeneration:u64"},
+    {"set_pi_provider_key_cmd", I, "account", "provider:text value:text "
+                                              "expectedAccountGeneration:u64"},
+    {"set_provider_key_cmd", I, "account", "provider:text value:text org:text? "
+                                           "expectedAccountGeneration:u64 workspaceCleanup:bool?"},
+    {"set_secret_cmd", I, "account", "account:text value:text expectedAccountGeneration:u64"},
+    {"sign_out_local_cmd", I, "account", ""},
+    {"google_oauth_userinfo_cmd", T, "account", "integration:text expectedAccountGeneration:u64"},
+    {"oauth_begin_cmd", T, "account", "port:u16? timeoutSecs:u64?"},
+    {"oauth_capture_code_cmd", T, "account", "attemptKey:text timeoutSecs:u64?"},
+    {"openrouter_connect_begin_cmd", T, "account", "timeoutSecs:u64? org:text? "
+                                                   "expectedAccountGeneration:u64"},
+    {"openrouter_connect_finish_cmd", T, "account", "timeoutSecs:u64?"},
+    {"switch_active_org_cmd", T, "account", "orgId:text? expectedAccountGeneration:u64"},
+    {"test_api_key", T, "account", "@orchestrator apiKey:text"},
+    {"test_provider_key_cmd", T, "account", "provider:text key:text org:text? "
+                                            "expectedAccountGeneration:u64 originOrg:text?"},
+    {"zorv_server_request_cmd", T, "account", "method:text path:text body:text? bearer:text? "
+                                              "clientVersion:text? clientPlatform:text? "
+                                              "shareIntent:text?"},
+
+    // frameio: the Frame.io connection and downloads into a project
+    {"frameio_disconnect_cmd", I, "frameio", "expectedAccountGeneration:u64"},
+    {"frameio_api_cmd", T, "frameio", "path:text expectedAccountGeneration:u64"},
+    {"frameio_complete_oauth_cmd", T, "frameio", "clientId:text code:text codeVerifier:text "
+                                                 "redirectUri:text expectedAccountGeneration:u64"},
+    {"frameio_connection_status_cmd", I, "frameio", "expectedAccountGeneration:u64"},
+    {"frameio_download_cmd", T, "frameio", "projectId:text url:text fileName:text "
+                                           "expectedAccountGeneration:u64"},
+
+    // llm: model providers, request payloads, event streams
+    {"get_models", I, "llm", ""},
+
+    // backends: the render back ends' key slots, the coding-agent catalogue
+    {"render_secret_status_cmd", I, "backends", "name:text"},
+    {"set_render_secret_cmd", I, "backends", "name:text value:text expectedAccountGeneration:u64"},
+    {"backend_cancel_cmd", I, "backends", "runId:text"},
+    {"backend_run_cmd", T, "backends", "backendId:text prompt:text "
+                                       "options:record:BackendRunOptions? "
+                                       "expectedAccountGeneration:u64"},
+    {"backend_status_cmd", T, "backends", "backendId:text"},
+    {"backends_list_cmd", T, "backends", ""},
+
+    // sync: the sync configuration
+    {"sync_paused_workspaces_cmd", I, "sync", ""},
+    {"sync_now_cmd", T, "sync", "@app orgId:text? fullPull:bool?"},
+    {"sync_resume_workspace_cmd", T, "sync", "@app workspaceId:text"},
+    {"test_sync_cmd", T, "sync", "url:text token:text"},
+
+    // actions: the action execution journal
+    {"action_execution_acknowledge_cmd", I, "actions", "projectId:text executionKeys:texts "
+                                                       "expectedAccountGeneration:u64 "
+                                                       "expectedOrgId:text?"},
+    {"action_execution_begin_cmd", I, "actions", "projectId:text executionKey:text action:text "
+                                                 "actionDigest:text expectedAccountGeneration:u64 "
                                                  "expectedOrgId:text?"},
-    {"user_tags_create_cmd", I, 20, "projectId:text name:text color:text category:text"},
-    {"user_tags_delete_cmd", I, 20, "projectId:text id:text"},
-    {"user_tags_load_cmd", I, 20, "projectId:text"},
-    {"user_tags_unassign_batch_cmd", I, 20, "projectId:text filename:text tagIds:texts "
-                                            "expectedAssignmentRevision:u64 "
+    {"action_execution_settle_cmd", I, "actions", "projectId:text executionKey:text "
+                                                  "outcome:record:ActionExecutionOutcome "
+                                                  "expectedAccountGeneration:u64 "
+                                                  "expectedOrgId:text?"},
+    {"chat_action_scope_cmd", I, "actions", "projectId:text sourceMessageId:text? threadId:text "
+                                            "action:text server:text? "
                                             "expectedAccountGeneration:u64 expectedOrgId:text?"},
-    {"user_tags_update_cmd", I, 20, "projectId:text id:text name:text color:text"},
-    {"add_board_photo_from_path_cmd", T, 20, "projectId:text path:text"},
-    {"auto_tag_asset_cmd", T, 20, "@orchestrator projectId:text filename:text"},
-    {"comments_list_cmd", T, 20, "projectId:text"},
-    {"import_asset_version_cmd", T, 20, "projectId:text groupRef:text path:text"},
-    {"load_board_cmd", T, 20, "projectId:text"},
-    {"render_board_node_cmd", T, 20, "@app workspaceId:text nodeId:text runId:text prompt:text "
-                                     "engineId:text? params:json? references:texts? "
-                                     "promptImprove:bool?"},
-    {"set_asset_meta_cmd", T, 20, "projectId:text filename:text tags:texts colors:texts "
-                                  "description:text"},
-    {"shotlist_ai_draft_cmd", T, 20, "projectId:text brief:text"},
-    {"shotlist_export_save_cmd", T, 20, "projectId:text fileName:text data:bytes"},
-    {"shotlists_load_cmd", T, 20, "projectId:text"},
-    {"shotlists_load_document_cmd", T, 20, "projectId:text"},
-    {"shotlists_save_cmd", T, 20, "projectId:text lists:list:Shotlist expectedRevision:text? "
-                                  "expectedAccountGeneration:u64 expectedOrgId:text?"},
 
-    // 21: Image generation engines and render runs
-    {"gen_run_checkpoint_clear_cmd", I, 21, "projectId:text expectedRunId:text "
-                                            "expectedQuoteId:text? "
-                                            "expectedAccountGeneration:u64?"},
-    {"gen_run_checkpoint_load_cmd", I, 21, "projectId:text expectedAccountGeneration:u64?"},
-    {"gen_run_checkpoint_save_cmd", I, 21, "projectId:text checkpoint:json expectedRunId:text? "
-                                           "expectedQuoteId:text? "
-                                           "expectedAccountGeneration:u64?"},
+    // chat_sync: the chat thread store
+    {"append_system_message_cmd", I, "chat_sync", "projectId:text text:text "
+                                                  "expectedAccountGeneration:u64? "
+                                                  "expectedOrgId:text?"},
+    {"chat_keep_split_thread_cmd", I, "chat_sync", "contextId:text threadId:text"},
+    {"chat_merge_split_thread_cmd", I, "chat_sync", "contextId:text threadId:text"},
+    {"chat_post_detached_terminal_cmd", I, "chat_sync", "post:record:ChatPost orgId:text "
+                                                        "expectedAccountGeneration:u64 "
+                                                        "expectedUserId:text? "
+                                                        "hasDeliveryEvidence:bool"},
+    {"chat_thread_archive_cmd", I, "chat_sync", "contextId:text threadId:text archived:bool "
+                                                "expectedAccountGeneration:u64? "
+                                                "expectedOrgId:text?"},
+    {"chat_thread_create_cmd", I, "chat_sync", "contextId:text title:text "
+                                               "expectedAccountGeneration:u64? "
+                                               "expectedOrgId:text?"},
+    {"chat_thread_list_cmd", I, "chat_sync", "contextId:text expectedAccountGeneration:u64? "
+                                             "expectedOrgId:text?"},
+    {"chat_thread_rename_cmd", I, "chat_sync", "contextId:text threadId:text title:text "
+                                               "expectedAccountGeneration:u64? "
+                                               "expectedOrgId:text?"},
+    {"chat_thread_set_agent_cmd", I, "chat_sync", "contextId:text threadId:text agentId:text? "
+                                                  "expectedAccountGeneration:u64? "
+                                                  "expectedOrgId:text?"},
+    {"delete_project_chats_cmd", I, "chat_sync", "projectId:text"},
+    {"load_chat_history", I, "chat_sync", "workspaceId:text expectedAccountGeneration:u64? "
+                                          "expectedOrgId:text?"},
+    {"load_chat_history_thread_cmd", I, "chat_sync", "contextId:text threadId:text "
+                                                     "expectedAccountGeneration:u64? "
+                                                     "expectedOrgId:text?"},
+    {"save_chat_history", I, "chat_sync", "workspaceId:text messages:list:Message "
+                                          "expectedAccountGeneration:u64? expectedOrgId:text?"},
+    {"save_chat_history_thread_cmd", I, "chat_sync", "contextId:text threadId:text "
+                                                     "messages:list:json removedIds:texts? "
+                                                     "expectedAccountGeneration:u64? "
+                                                     "expectedOrgId:text?"},
+    {"chat_post_message_cmd", T, "chat_sync", "post:record:ChatPost "
+                                              "expectedAccountGeneration:u64? expectedOrgId:text?"},
 
-    // 24: Board and image rendering, look image tools and background removal
-    {"run_local_tool", T, 24, "workspaceId:text source:text op:text params:json"},
-
-    // 27: MCP configuration, tool, automation and backend commands
-    {"builtin_mcp_tool_browser_cmd", I, 27, "serverId:text"},
-    {"cron_delete_cmd", I, 27, "@app id:text"},
-    {"cron_get_cmd", I, 27, "id:text"},
-    {"cron_list_cmd", I, 27, ""},
-    {"cron_patch_cmd", I, 27, "@app id:text patch:record:CronPatchInput"},
-    {"cron_runs_cmd", I, 27, "id:text limit:usize?"},
-    {"cron_watch_add_cmd", I, 27, "input:record:WatchAddInput"},
-    {"cron_watch_list_cmd", I, 27, ""},
-    {"fs_list_mounts", I, 27, ""},
-    {"fs_remove_mount", I, 27, "id:text"},
-    {"list_plugins_cmd", I, 27, ""},
-    {"local_shell_audit_log", I, 27, "limit:usize?"},
-    {"mcp_resolve_command_cmd", I, 27, "command:text"},
-    {"mcp_token_status_cmd", I, 27, "serverId:text"},
-    {"read_plugin_skills_cmd", I, 27, "pluginPath:text"},
-    {"remove_mcp_server_cmd", I, 27, "serverId:text expectedAccountGeneration:u64"},
-    {"save_mcp_server_cmd", I, 27, "server:record:McpServerConfig "
-                                   "secretMutations:list:McpSecretMutation "
-                                   "expectedAccountGeneration:u64"},
-    {"scope_tool_names_cmd", I, 27, ""},
-    {"scopes_list_cmd", I, 27, ""},
-    {"set_mcp_token_cmd", I, 27, "serverId:text value:text expectedAccountGeneration:u64"},
-    {"mcp_call_tool_cmd", T, 27, "serverId:text name:text arguments:json "
-                                 "expectedAccountGeneration:u64"},
-    {"mcp_list_tools_cmd", T, 27, "serverId:text expectedAccountGeneration:u64"},
-    {"test_mcp_server_cmd", T, 27, "url:text"},
-    {"test_mcp_transport_cmd", T, 27, "serverId:text expectedAccountGeneration:u64"},
-
-    // 28: Clients and talent
-    {"record_generation_outcome_cmd", I, 28, "projectId:text refId:text description:text "
-                                             "approved:bool engine:text? improver:text?"},
-    {"list_clients", T, 28, "orgId:text?"},
-
-    // 29: Memory engine
-    {"memory_list_revisions", I, 29, "clientId:text store:text"},
-
-    // 43: Local machine access: granted folders, apps and shell
-    {"fs_add_mount", I, 43, "path:text"},
-    {"local_shell_consent_status", I, 43, ""},
-    {"local_shell_grant_consent", I, 43, ""},
-    {"local_shell_revoke_consent", I, 43, ""},
-
-    // 45: Hooks and automation inbox
-    {"hooks_list_cmd", I, 45, ""},
-    {"hooks_recent_cmd", I, 45, "limit:usize?"},
-    {"hooks_save_cmd", I, 45, "hooks:list:Hook"},
-
-    // 46: Scheduled agent jobs and watches
-    {"cron_create_cmd", I, 46, "input:record:CronJobInput"},
-    {"cron_run_now_cmd", I, 46, "id:text"},
-    {"cron_watch_remove_cmd", I, 46, "id:text? jobId:text?"},
-
-    // 49: Direction, look and image-engine commands
-    {"delete_direction_cmd", I, 49, "workspaceId:text id:text expectedAccountGeneration:u64 "
-                                    "expectedOrgId:text?"},
-    {"delete_direction_if_fingerprint_cmd", I, 49, "workspaceId:text id:text "
-                                                   "expectedFingerprint:text "
+    // design: design-session logs
+    {"bind_design_session_thread_cmd", I, "design", "projectId:text sessionId:text threadId:text "
+                                                    "expectedAccountGeneration:u64 "
+                                                    "expectedOrgId:text?"},
+    {"cancel_batch_design_cmd", I, "design", "batchId:text"},
+    {"cancel_design_agents_cmd", I, "design", "sessionId:text"},
+    {"delete_design_session_log_cmd", I, "design", "projectId:text sessionId:text "
                                                    "expectedAccountGeneration:u64 "
                                                    "expectedOrgId:text?"},
-    {"list_directions_cmd", I, 49, "workspaceId:text"},
-    {"list_image_engines_cmd", I, 49, ""},
-    {"rename_direction_cmd", I, 49, "workspaceId:text id:text name:text"},
-    {"save_direction_from_template_cmd", I, 49, "workspaceId:text name:text basePrompt:text "
-                                                "direction:json templateRef:json"},
-    {"set_direction_overrides_cmd", I, 49, "workspaceId:text id:text overrides:json?"},
-    {"start_comfyui_cmd", I, 49, ""},
-    {"comfy_status_cmd", T, 49, "engine:text?"},
-    {"compile_direction_cmd", T, 49, "@orchestrator workspaceId:text context:text nameHint:text?"},
-    {"composite_layers", T, 49, "workspaceId:text source:text layers:list:LayerSpec"},
-    {"describe_asset", T, 49, "workspaceId:text source:text style:text"},
-    {"import_carousel_template_cmd", T, 49, "source:text"},
-    {"preview_improved_prompt_cmd", T, 49, "workspaceId:text directionId:text mode:text?"},
-    {"render_direction_cmd", T, 49, "workspaceId:text directionId:text batch:u32? "
-                                    "renderId:text? promptImprove:bool?"},
-    {"render_look_cut", T, 49, "workspaceId:text lookId:text? nodeIds:texts? preset:text?"},
+    {"design_session_logs_cmd", I, "design", "projectId:text expectedAccountGeneration:u64 "
+                                             "expectedOrgId:text?"},
+    {"spawn_design_agents_cmd", I, "design", "projectId:text brief:text agentCount:u32? "
+                                             "threadId:text? expectedAccountGeneration:u64 "
+                                             "expectedOrgId:text? model:text?"},
 
-    // 50: Generation and delegation services for agent tools
-    {"agent_looks_generate_finish", I, 50, "requestId:text saved:texts error:text? engine:text?"},
-    {"dispatch_agent_cancel_cmd", I, 50, "runId:text"},
+    // orchestrator: the agent turn
+    {"cancel_chat_cmd", I, "orchestrator", "requestId:text"},
+    {"steer_chat_cmd", I, "orchestrator", "requestId:text text:text"},
+    {"chat_stream", T, "orchestrator", "@orchestrator @memory request:record:ChatRequest"},
 
-    // 51: Agent command-line backends
-    {"backend_cancel_cmd", I, 51, "runId:text"},
-    {"backend_run_cmd", T, 51, "backendId:text prompt:text options:record:BackendRunOptions? "
-                               "expectedAccountGeneration:u64"},
-    {"backend_status_cmd", T, 51, "backendId:text"},
-    {"backends_list_cmd", T, 51, ""},
+    // migrate: what every start runs before the recoveries
+    {"chat_split_thread_review_cmd", I, "migrate", ""},
 
-    // 57: Delivery export, direction exports and Frame.io
-    {"export_direction", I, 57, "req:record:ExportRequest"},
-    {"frameio_connection_status_cmd", I, 57, "expectedAccountGeneration:u64"},
-    {"list_exports", I, 57, "workspaceId:text"},
+    // undo: the chat undo registry, its consumed ledger and the undo target checks
+    {"chat_undo_begin_apply_cmd", I, "undo", "rowId:text projectId:text "
+                                             "expectedAccountGeneration:u64 expectedOrgId:text?"},
+    {"chat_undo_consume_cmd", I, "undo", "rowId:text projectId:text expectedAccountGeneration:u64 "
+                                         "expectedOrgId:text?"},
+    {"chat_undo_list_cmd", I, "undo", "expectedAccountGeneration:u64 expectedOrgId:text?"},
+    {"chat_undo_mark_applied_cmd", I, "undo", "rowId:text projectId:text "
+                                              "expectedAccountGeneration:u64 expectedOrgId:text?"},
+    {"chat_undo_register_cmd", I, "undo", "entry:record:ChatUndoEntry "
+                                          "expectedAccountGeneration:u64 expectedOrgId:text?"},
+    {"chat_undo_restore_board_status_cas_cmd", I, "undo", "projectId:text payload:json "
+                                                          "expectedAccountGeneration:u64 "
+                                                          "expectedOrgId:text?"},
+    {"chat_undo_target_gone_cmd", I, "undo", "projectId:text action:text payload:json "
+                                             "expectedAccountGeneration:u64 expectedOrgId:text?"},
+    {"creation_undo_fingerprint_cmd", I, "undo", "entityKind:text entity:json"},
 
-    // 63: Knowledge commands: brand, documents, memory, research and explore
-    {"delete_client_documents_cmd", I, 63, "clientId:text docNames:texts"},
-    {"delete_fact_cmd", I, 63, "clientId:text key:text"},
-    {"digest_client_documents_cmd", I, 63, "clientId:text"},
-    {"enqueue_entity_research_cmd", I, 63, "entityId:text instagram:text? tiktok:text? "
-                                           "twitter:text? youtube:text? website:text? "
-                                           "linkedin:text? facebook:text? "
-                                           "expectedAccountGeneration:u64"},
-    {"get_brand_input_cmd", I, 63, "clientId:text"},
-    {"get_brand_last_error_cmd", I, 63, "clientId:text"},
-    {"list_client_documents_cmd", I, 63, "clientId:text"},
-    {"memory_compaction_pending", I, 63, "clientId:text expectedAccountGeneration:u64 "
-                                         "expectedOrgId:text"},
-    {"memory_conflict_dismiss", I, 63, "clientId:text pairKey:text"},
-    {"memory_conflicts_pending", I, 63, "clientId:text"},
-    {"pin_fact_cmd", I, 63, "clientId:text key:text pinned:bool"},
-    {"set_brand_input_cmd", I, 63, "clientId:text input:record:BrandInput"},
-    {"set_research_entity_cmd", I, 63, "id:text? expectedAccountGeneration:u64"},
-    {"update_profile_fact_cmd", I, 63, "clientId:text fact:record:ProfileFact"},
-    {"upsert_profile_fact_cmd", I, 63, "entityId:text key:text value:json"},
-    {"add_client_document_cmd", T, 63, "clientId:text fileName:text data:bytes docType:text?"},
-    {"add_client_document_from_path_cmd", T, 63, "clientId:text path:text docType:text?"},
-    {"add_client_memory_cmd", T, 63, "@orchestrator projectId:text text:text"},
-    {"add_client_note_cmd", T, 63, "@orchestrator clientId:text text:text kind:text?"},
-    {"analyze_brand_cmd", T, 63, "@app clientId:text input:record:BrandInput "
-                                 "expectedAccountGeneration:u64 expectedOrgId:text"},
-    {"brain_evicted_facts", T, 63, "clientId:text"},
-    {"brain_evicted_facts_ack", T, 63, "clientId:text"},
-    {"brain_nudges_cmd", T, 63, "projectId:text text:text palette:texts?"},
-    {"brain_recoverable_memories", T, 63, "clientId:text"},
-    {"brain_restore_memories", T, 63, "clientId:text ids:texts"},
-    {"clear_client_memory_cmd", T, 63, "clientId:text expectedAccountGeneration:u64 "
-                                       "expectedOrgId:text"},
-    {"client_document_text_cmd", T, 63, "clientId:text docName:text"},
-    {"download_client_documents_cmd", T, 63, "clientId:text docNames:texts"},
-    {"explore_delete_collection_cmd", T, 63, "id:text"},
-    {"explore_delete_saved_search_cmd", T, 63, "id:text"},
-    {"explore_export_sync_cmd", T, 63, "orgId:text?"},
-    {"explore_flush_mirror_cmd", T, 63, ""},
-    {"explore_import_bytes_cmd", T, 63, "data:bytes fileName:text source:text? sourceUrl:text? "
-                                        "tags:texts? clientId:text? projectId:text? "
-                                        "collectionId:text?"},
-    {"explore_import_paths_cmd", T, 63, "paths:texts source:text? sourceUrl:text? tags:texts? "
-                                        "clientId:text? projectId:text? collectionId:text?"},
-    {"explore_install_pack_cmd", T, 63, "packId:text label:text"},
-    {"explore_load_vault_cmd", T, 63, ""},
-    {"explore_merge_vault_cmd", T, 63, "vault:record:ExploreVault"},
-    {"explore_patch_item_cmd", T, 63, "id:text patch:json"},
-    {"explore_queue_mirror_cmd", T, 63, "ids:texts"},
-    {"explore_remove_item_cmd", T, 63, "id:text"},
-    {"explore_save_vault_cmd", T, 63, "vault:record:ExploreVault"},
-    {"explore_upsert_collection_cmd", T, 63, "col:record:ExploreCollection"},
-    {"explore_upsert_saved_search_cmd", T, 63, "ss:record:ExploreSavedSearch"},
-    {"generate_brand_guidelines_cmd", T, 63, "@memory clientId:text answers:json section:text?"},
-    {"ingest_project_memory", T, 63, "@memory projectId:text clientId:text"},
-    {"memory_compaction_apply", T, 63, "clientId:text expectedAccountGeneration:u64 "
-                                       "expectedOrgId:text expectedEntityCreatedAt:text"},
-    {"memory_compaction_dismiss", T, 63, "clientId:text expectedAccountGeneration:u64 "
-                                         "expectedOrgId:text expectedEntityCreatedAt:text"},
-    {"memory_conflict_apply", T, 63, "clientId:text pairKey:text"},
-    {"memory_restore_revision", T, 63, "clientId:text store:text revId:text"},
-    {"open_client_document_cmd", T, 63, "@app clientId:text docName:text"},
-    {"preview_client_document_cmd", T, 63, "@app clientId:text docName:text"},
-    {"rerun_brand_cmd", T, 63, "@app clientId:text input:record:BrandInput mode:text "
-                               "focusGaps:texts? expectedAccountGeneration:u64 "
-                               "expectedOrgId:text"},
-    {"search_client_memory", T, 63, "clientId:text query:text"},
-    {"search_content_cmd", T, 63, "query:text scopes:texts"},
-    {"semantic_search_cmd", T, 63, "@orchestrator clientId:text query:text topK:usize?"},
+    // board: a project's board document store
+    {"get_chat_layout_cmd", I, "board", "projectId:text"},
+    {"save_chat_layout_cmd", I, "board", "projectId:text layout:record:ChatLayout"},
+    {"add_asset_to_board_cmd", I, "board", "projectId:text filename:text"},
+    {"add_board_edge_cmd", I, "board", "projectId:text edge:record:BoardEdge"},
+    {"add_board_note_cmd", I, "board", "projectId:text text:text"},
+    {"add_board_photo_cmd", I, "board", "projectId:text fileName:text data:bytes"},
+    {"add_item_note_cmd", I, "board", "projectId:text itemId:text text:text"},
+    {"batch_delete_items_cmd", I, "board", "projectId:text itemIds:texts"},
+    {"batch_update_items_cmd", I, "board", "projectId:text items:list:BoardItem"},
+    {"cleanup_dangling_refs_cmd", I, "board", "projectId:text"},
+    {"delete_board_edge_cmd", I, "board", "projectId:text edgeId:text"},
+    {"delete_board_item_cmd", I, "board", "projectId:text itemId:text "
+                                          "expectedAccountGeneration:u64 expectedOrgId:text?"},
+    {"delete_board_item_if_fingerprint_cmd", I, "board", "projectId:text itemId:text "
+                                                         "expectedFingerprint:text "
+                                                         "expectedAccountGeneration:u64 "
+                                                         "expectedOrgId:text?"},
+    {"delete_item_note_cmd", I, "board", "projectId:text itemId:text noteId:text"},
+    {"get_board_references", I, "board", "projectId:text itemIds:texts"},
+    {"list_board_images_cmd", I, "board", "projectId:text"},
+    {"rename_board_item_cmd", I, "board", "projectId:text itemId:text newName:text"},
+    {"run_board_transform_cmd", I, "board", "@app projectId:text nodeId:text upstreamIds:texts?"},
+    {"save_board_cmd", I, "board", "projectId:text boardData:record:Board"},
+    {"set_board_status_cmd", I, "board", "projectId:text itemIds:texts status:text? "
+                                         "expectedAccountGeneration:u64 expectedOrgId:text?"},
+    {"update_board_item_cmd", I, "board", "projectId:text item:record:BoardItem"},
+    {"add_board_photo_from_path_cmd", T, "board", "projectId:text path:text"},
+    {"load_board_cmd", T, "board", "projectId:text"},
 
-    // 64: Media import and export and desktop integration commands
-    {"clipboard_write_cmd", I, 64, "@app text:text expectedAccountGeneration:u64? "
+    // recovery: turn recovery
+    {"harness_recovery_import_legacy_cmd", I, "recovery", "contextId:text threadId:text "
+                                                          "message:record:Message "
+                                                          "receiptsDurable:bool "
+                                                          "expectedAccountGeneration:u64 "
+                                                          "expectedOrgId:text?"},
+    {"harness_recovery_list_cmd", I, "recovery", "expectedAccountGeneration:u64 "
+                                                 "expectedOrgId:text?"},
+    {"harness_recovery_mark_receipts_durable_cmd", I, "recovery", "contextId:text threadId:text "
+                                                                  "messageId:text "
+                                                                  "expectedAccountGeneration:u64 "
+                                                                  "expectedOrgId:text?"},
+    {"harness_recovery_remove_cmd", I, "recovery", "contextId:text threadId:text messageId:text "
+                                                   "expectedAccountGeneration:u64 "
+                                                   "expectedOrgId:text?"},
+
+    // app: start-up, configuration, dispatcher and the command table, command families
+    {"qa_poll_nav_cmd", I, "app", ""},
+    {"qa_report_cmd", I, "app", "status:text line:text detail:text"},
+
+    // tasks: task requests, task records, guidance pairs, the task store's interface
+    {"task_advance_cmd", I, "tasks", "projectId:text taskId:text expectedAccountGeneration:u64 "
+                                     "expectedOrgId:text?"},
+    {"task_cancel_cmd", I, "tasks", "projectId:text taskId:text expectedAccountGeneration:u64 "
+                                    "expectedOrgId:text?"},
+    {"task_complete_step_cmd", I, "tasks", "projectId:text taskId:text stepId:text ok:bool "
+                                           "detail:text undoSpec:record:ActionUndoSpec? "
+                                           "expectedAccountGeneration:u64 expectedOrgId:text?"},
+    {"task_create_cmd", I, "tasks", "projectId:text plan:text sourceMessageId:text? "
+                                    "sourceThreadId:text? expectedAccountGeneration:u64 "
+                                    "expectedOrgId:text?"},
+    {"task_delete_cmd", I, "tasks", "projectId:text taskId:text expectedAccountGeneration:u64 "
+                                    "expectedOrgId:text?"},
+    {"task_execution_keys_for_source_cmd", I, "tasks", "projectId:text sourceMessageId:text "
+                                                       "sourceThreadId:text? "
+                                                       "expectedAccountGeneration:u64 "
+                                                       "expectedOrgId:text?"},
+    {"task_interrupt_cmd", I, "tasks", "projectId:text taskId:text expectedAccountGeneration:u64 "
+                                       "expectedOrgId:text?"},
+    {"tasks_list_cmd", I, "tasks", "projectId:text expectedAccountGeneration:u64 "
                                    "expectedOrgId:text?"},
-    {"export_assets_cmd", I, 64, "projectId:text filenames:texts destDir:text"},
-    {"get_media_policy_cmd", I, 64, "projectId:text"},
-    {"save_user_avatar_cmd", I, 64, "fileName:text data:bytes expectedAccountGeneration:u64"},
-    {"set_media_policy_cmd", I, 64, "projectId:text keepLocal:bool"},
-    {"attach_file_from_path_cmd", T, 64, "workspaceId:text path:text"},
-    {"deliver_gallery_upload_cmd", T, 64, "projectId:text assetFilenames:texts "
-                                          "preset:record:DeliveryPreset "
-                                          "expectedAccountGeneration:u64 expectedOrgId:text"},
-    {"download_image_cmd", T, 64, "workspaceId:text url:text fileName:text?"},
-    {"export_delivery_cmd", T, 64, "projectId:text assetFilenames:texts "
-                                   "preset:record:DeliveryPreset destDir:text zipStem:text?"},
-    {"frameio_download_cmd", T, 64, "projectId:text url:text fileName:text "
-                                    "expectedAccountGeneration:u64"},
-    {"get_thumbnail_cmd", T, 64, "path:text size:u32?"},
-    {"hydrate_asset_cmd", T, 64, "projectId:text filename:text expectedAccountGeneration:u64 "
-                                 "expectedOrgId:text"},
-    {"import_image_path", T, 64, "workspaceId:text path:text"},
-    {"import_media_asset_cmd", T, 64, "workspaceId:text mediaId:text fileName:text? "
-                                      "expectedAccountGeneration:u64? "
-                                      "expectedProjectCreatedAt:text? "
-                                      "expectedIntegrity:record:MediaImportIntegrity?"},
-    {"open_external_cmd", T, 64, "@app url:text"},
-    {"pick_directory", T, 64, "@app title:text?"},
-    {"pick_file", T, 64, "@app title:text filterName:text? extensions:texts?"},
-    {"pick_images", T, 64, "@app title:text"},
-    {"read_image_data_url", T, 64, "path:text"},
-    {"save_image", T, 64, "workspaceId:text fileName:text data:bytes"},
-    {"save_image_from_path_cmd", T, 64, "workspaceId:text path:text"},
-    {"save_media_from_path_cmd", T, 64, "workspaceId:text path:text"},
-    {"save_text_file_cmd", T, 64, "@app content:text title:text fileName:text ext:text"},
-    {"share_items_cmd", T, 64, "@app destination:enum:ShareDestination paths:texts"},
-    {"video_meta_cmd", T, 64, "path:text"},
-    {"video_poster_cmd", T, 64, "path:text"},
-    {"video_proxy_cmd", T, 64, "path:text"},
 
-    // 65: Notifications, crash-report consent, update check and first run
-    {"add_notification_cmd", I, 65, "kind:text title:text body:text workspaceId:text? "
-                                    "expectedAccountGeneration:u64? expectedUserId:text?"},
-    {"allow_native_crash_consent_cmd", I, 65, "expectedAccountGeneration:u64 consentLease:text"},
-    {"clear_notifications_cmd", I, 65, ""},
-    {"list_leftover_installers_cmd", I, 65, ""},
-    {"list_notifications_cmd", I, 65, ""},
-    {"mark_all_notifications_read_cmd", I, 65, ""},
-    {"mark_notification_read_cmd", I, 65, "id:text"},
-    {"request_notification_permission_cmd", I, 65, ""},
-    {"revoke_native_crash_consent_cmd", I, 65, ""},
-    {"send_notification_cmd", I, 65, "@app title:text body:text kind:text? targetId:text?"},
-    {"set_window_theme", I, 65, "theme:text"},
-    {"show_window_menu", I, 65, "x:f64 y:f64"},
-    {"trash_leftover_installers_cmd", I, 65, ""},
-    {"append_update_error_log_cmd", T, 65, "msg:text"},
-    {"check_app_update_cmd", T, 65, ""},
+    // workflows: a project's workflow run history
+    {"append_workflow_run_cmd", I, "workflows", "projectId:text run:record:WorkflowRun"},
+    {"delete_workflow_template_cmd", I, "workflows", "projectId:text templateId:text"},
+    {"list_workflow_runs_cmd", I, "workflows", "projectId:text limit:usize?"},
+    {"list_workflow_templates_cmd", I, "workflows", "projectId:text"},
+    {"recommended_workflow_cmd", I, "workflows", ""},
+    {"save_workflow_template_cmd", I, "workflows", "projectId:text name:text description:text? "
+                                                   "category:text? nodeIds:texts"},
+
+    // imagegen: the image engines
+    {"cancel_board_render_cmd", I, "imagegen", "runId:text"},
+    {"render_board_node_cmd", T, "imagegen", "@app workspaceId:text nodeId:text runId:text "
+                                             "prompt:text engineId:text? params:json? "
+                                             "references:texts? promptImprove:bool?"},
+    {"gen_run_checkpoint_clear_cmd", I, "imagegen", "projectId:text expectedRunId:text "
+                                                    "expectedQuoteId:text? "
+                                                    "expectedAccountGeneration:u64?"},
+    {"gen_run_checkpoint_load_cmd", I, "imagegen", "projectId:text expectedAccountGeneration:u64?"},
+    {"gen_run_checkpoint_save_cmd", I, "imagegen", "projectId:text checkpoint:json "
+                                                   "expectedRunId:text? expectedQuoteId:text? "
+                                                   "expectedAccountGeneration:u64?"},
+    {"list_image_engines_cmd", I, "imagegen", ""},
+    {"render_direction_cmd", T, "imagegen", "workspaceId:text directionId:text batch:u32? "
+                                            "renderId:text? promptImprove:bool?"},
+
+    // looks_graph: a project's Looks page canvas document
+    {"looks_graph_load_cmd", I, "looks_graph", "projectId:text"},
+    {"looks_graph_save_cmd", I, "looks_graph", "projectId:text graph:json"},
+
+    // shotlist: a project's shot lists
+    {"shotlist_ai_draft_cmd", T, "shotlist", "projectId:text brief:text"},
+    {"shotlist_export_save_cmd", T, "shotlist", "projectId:text fileName:text data:bytes"},
+    {"shotlists_load_cmd", T, "shotlist", "projectId:text"},
+    {"shotlists_load_document_cmd", T, "shotlist", "projectId:text"},
+    {"shotlists_save_cmd", T, "shotlist", "projectId:text lists:list:Shotlist "
+                                          "expectedRevision:text? expectedAccountGeneration:u64 "
+                                          "expectedOrgId:text?"},
+
+    // looks: the Looks page image tools
+    {"run_local_tool", T, "looks", "workspaceId:text source:text op:text params:json"},
+    {"composite_layers", T, "looks", "workspaceId:text source:text layers:list:LayerSpec"},
+    {"describe_asset", T, "looks", "workspaceId:text source:text style:text"},
+
+    // tools: the built-in tool servers
+    {"builtin_mcp_tool_browser_cmd", I, "tools", "serverId:text"},
+
+    // cron: the scheduler
+    {"cron_delete_cmd", I, "cron", "@app id:text"},
+    {"cron_get_cmd", I, "cron", "id:text"},
+    {"cron_list_cmd", I, "cron", ""},
+    {"cron_patch_cmd", I, "cron", "@app id:text patch:record:CronPatchInput"},
+    {"cron_runs_cmd", I, "cron", "id:text limit:usize?"},
+    {"cron_watch_add_cmd", I, "cron", "input:record:WatchAddInput"},
+    {"cron_watch_list_cmd", I, "cron", ""},
+    {"cron_create_cmd", I, "cron", "input:record:CronJobInput"},
+    {"cron_run_now_cmd", I, "cron", "id:text"},
+    {"cron_watch_remove_cmd", I, "cron", "id:text? jobId:text?"},
+
+    // first_party_fs: granted folders
+    {"fs_list_mounts", I, "first_party_fs", ""},
+    {"fs_remove_mount", I, "first_party_fs", "id:text"},
+    {"fs_add_mount", I, "first_party_fs", "path:text"},
+
+    // plugins: the plug-ins folder
+    {"list_plugins_cmd", I, "plugins", ""},
+    {"read_plugin_skills_cmd", I, "plugins", "pluginPath:text"},
+
+    // local_shell: the local shell
+    {"local_shell_audit_log", I, "local_shell", "limit:usize?"},
+    {"local_shell_consent_status", I, "local_shell", ""},
+    {"local_shell_grant_consent", I, "local_shell", ""},
+    {"local_shell_revoke_consent", I, "local_shell", ""},
+
+    // mcp_custom: user-configured MCP servers
+    {"mcp_resolve_command_cmd", I, "mcp_custom", "command:text"},
+    {"mcp_token_status_cmd", I, "mcp_custom", "serverId:text"},
+    {"remove_mcp_server_cmd", I, "mcp_custom", "serverId:text expectedAccountGeneration:u64"},
+    {"save_mcp_server_cmd", I, "mcp_custom", "server:record:McpServerConfig "
+                                             "secretMutations:list:McpSecretMutation "
+                                             "expectedAccountGeneration:u64"},
+    {"set_mcp_token_cmd", I, "mcp_custom", "serverId:text value:text "
+                                           "expectedAccountGeneration:u64"},
+    {"mcp_call_tool_cmd", T, "mcp_custom", "serverId:text name:text arguments:json "
+                                           "expectedAccountGeneration:u64"},
+    {"mcp_list_tools_cmd", T, "mcp_custom", "serverId:text expectedAccountGeneration:u64"},
+    {"test_mcp_server_cmd", T, "mcp_custom", "url:text"},
+    {"test_mcp_transport_cmd", T, "mcp_custom", "serverId:text expectedAccountGeneration:u64"},
+
+    // memory: the per-client and per-talent memory
+    {"record_generation_outcome_cmd", I, "memory", "projectId:text refId:text description:text "
+                                                   "approved:bool engine:text? improver:text?"},
+    {"memory_list_revisions", I, "memory", "clientId:text store:text"},
+    {"delete_fact_cmd", I, "memory", "clientId:text key:text"},
+    {"memory_compaction_pending", I, "memory", "clientId:text expectedAccountGeneration:u64 "
+                                               "expectedOrgId:text"},
+    {"memory_conflict_dismiss", I, "memory", "clientId:text pairKey:text"},
+    {"memory_conflicts_pending", I, "memory", "clientId:text"},
+    {"pin_fact_cmd", I, "memory", "clientId:text key:text pinned:bool"},
+    {"update_profile_fact_cmd", I, "memory", "clientId:text fact:record:ProfileFact"},
+    {"upsert_profile_fact_cmd", I, "memory", "entityId:text key:text value:json"},
+    {"add_client_memory_cmd", T, "memory", "@orchestrator projectId:text text:text"},
+    {"add_client_note_cmd", T, "memory", "@orchestrator clientId:text text:text kind:text?"},
+    {"brain_evicted_facts", T, "memory", "clientId:text"},
+    {"brain_evicted_facts_ack", T, "memory", "clientId:text"},
+    {"brain_nudges_cmd", T, "memory", "projectId:text text:text palette:texts?"},
+    {"brain_recoverable_memories", T, "memory", "clientId:text"},
+    {"brain_restore_memories", T, "memory", "clientId:text ids:texts"},
+    {"clear_client_memory_cmd", T, "memory", "clientId:text expectedAccountGeneration:u64 "
+                                             "expectedOrgId:text"},
+    {"ingest_project_memory", T, "memory", "@memory projectId:text clientId:text"},
+    {"memory_compaction_apply", T, "memory", "clientId:text expectedAccountGeneration:u64 "
+                                             "expectedOrgId:text expectedEntityCreatedAt:text"},
+    {"memory_compaction_dismiss", T, "memory", "clientId:text expectedAccountGeneration:u64 "
+                                               "expectedOrgId:text expectedEntityCreatedAt:text"},
+    {"memory_conflict_apply", T, "memory", "clientId:text pairKey:text"},
+    {"memory_restore_revision", T, "memory", "clientId:text store:text revId:text"},
+    {"search_client_memory", T, "memory", "clientId:text query:text"},
+    {"semantic_search_cmd", T, "memory", "@orchestrator clientId:text query:text topK:usize?"},
+
+    // hooks: the user's hooks fired by an agent turn
+    {"hooks_list_cmd", I, "hooks", ""},
+    {"hooks_recent_cmd", I, "hooks", "limit:usize?"},
+    {"hooks_save_cmd", I, "hooks", "hooks:list:Hook"},
+
+    // directions: creative directions
+    {"delete_direction_cmd", I, "directions", "workspaceId:text id:text "
+                                              "expectedAccountGeneration:u64 expectedOrgId:text?"},
+    {"delete_direction_if_fingerprint_cmd", I, "directions", "workspaceId:text id:text "
+                                                             "expectedFingerprint:text "
+                                                             "expectedAccountGeneration:u64 "
+                                                             "expectedOrgId:text?"},
+    {"list_directions_cmd", I, "directions", "workspaceId:text"},
+    {"rename_direction_cmd", I, "directions", "workspaceId:text id:text name:text"},
+    {"save_direction_from_template_cmd", I, "directions", "workspaceId:text name:text "
+                                                          "basePrompt:text direction:json "
+                                                          "templateRef:json"},
+    {"set_direction_overrides_cmd", I, "directions", "workspaceId:text id:text overrides:json?"},
+    {"compile_direction_cmd", T, "directions", "@orchestrator workspaceId:text context:text "
+                                               "nameHint:text?"},
+    {"export_direction", I, "directions", "req:record:ExportRequest"},
+    {"list_exports", I, "directions", "workspaceId:text"},
+
+    // comfy: the ComfyUI render back ends
+    {"start_comfyui_cmd", I, "comfy", ""},
+    {"comfy_status_cmd", T, "comfy", "engine:text?"},
+
+    // carousel_templates: carousel template packs
+    {"import_carousel_template_cmd", T, "carousel_templates", "source:text"},
+
+    // prompt_improver: the generation-prompt improver
+    {"preview_improved_prompt_cmd", T, "prompt_improver", "workspaceId:text directionId:text "
+                                                          "mode:text?"},
+
+    // cut: cuts
+    {"render_look_cut", T, "cut", "workspaceId:text lookId:text? nodeIds:texts? preset:text?"},
+
+    // agent_gen: the Looks generation bridge
+    {"agent_looks_generate_finish", I, "agent_gen", "requestId:text saved:texts error:text? "
+                                                    "engine:text?"},
+
+    // dispatch_agent: one coding job handed to a coding agent in a fresh detached git worktree
+    {"dispatch_agent_cancel_cmd", I, "dispatch_agent", "runId:text"},
+
+    // clients: the brain's documents
+    {"delete_client_documents_cmd", I, "clients", "clientId:text docNames:texts"},
+    {"digest_client_documents_cmd", I, "clients", "clientId:text"},
+    {"list_client_documents_cmd", I, "clients", "clientId:text"},
+    {"add_client_document_cmd", T, "clients", "clientId:text fileName:text data:bytes "
+                                              "docType:text?"},
+    {"add_client_document_from_path_cmd", T, "clients", "clientId:text path:text docType:text?"},
+    {"client_document_text_cmd", T, "clients", "clientId:text docName:text"},
+    {"download_client_documents_cmd", T, "clients", "clientId:text docNames:texts"},
+    {"open_client_document_cmd", T, "clients", "@app clientId:text docName:text"},
+    {"preview_client_document_cmd", T, "clients", "@app clientId:text docName:text"},
+
+    // research: the creator-research connectors
+    {"enqueue_entity_research_cmd", I, "research", "entityId:text instagram:text? tiktok:text? "
+                                                   "twitter:text? youtube:text? website:text? "
+                                                   "linkedin:text? facebook:text? "
+                                                   "expectedAccountGeneration:u64"},
+    {"set_research_entity_cmd", I, "research", "id:text? expectedAccountGeneration:u64"},
+
+    // brand_analyzer: a client's brand
+    {"get_brand_input_cmd", I, "brand_analyzer", "clientId:text"},
+    {"get_brand_last_error_cmd", I, "brand_analyzer", "clientId:text"},
+    {"set_brand_input_cmd", I, "brand_analyzer", "clientId:text input:record:BrandInput"},
+    {"analyze_brand_cmd", T, "brand_analyzer", "@app clientId:text input:record:BrandInput "
+                                               "expectedAccountGeneration:u64 expectedOrgId:text"},
+    {"generate_brand_guidelines_cmd", T, "brand_analyzer", "@memory clientId:text answers:json "
+                                                           "section:text?"},
+    {"rerun_brand_cmd", T, "brand_analyzer", "@app clientId:text input:record:BrandInput "
+                                             "mode:text focusGaps:texts? "
+                                             "expectedAccountGeneration:u64 expectedOrgId:text"},
+
+    // explore_vault: the inspiration vault store
+    {"explore_delete_collection_cmd", T, "explore_vault", "id:text"},
+    {"explore_delete_saved_search_cmd", T, "explore_vault", "id:text"},
+    {"explore_export_sync_cmd", T, "explore_vault", "orgId:text?"},
+    {"explore_flush_mirror_cmd", T, "explore_vault", ""},
+    {"explore_import_bytes_cmd", T, "explore_vault", "data:bytes fileName:text source:text? "
+                                                     "sourceUrl:text? tags:texts? clientId:text? "
+                                                     "projectId:text? collectionId:text?"},
+    {"explore_import_paths_cmd", T, "explore_vault", "paths:texts source:text? sourceUrl:text? "
+                                                     "tags:texts? clientId:text? projectId:text? "
+                                                     "collectionId:text?"},
+    {"explore_install_pack_cmd", T, "explore_vault", "packId:text label:text"},
+    {"explore_load_vault_cmd", T, "explore_vault", ""},
+    {"explore_merge_vault_cmd", T, "explore_vault", "vault:record:ExploreVault"},
+    {"explore_patch_item_cmd", T, "explore_vault", "id:text patch:json"},
+    {"explore_queue_mirror_cmd", T, "explore_vault", "ids:texts"},
+    {"explore_remove_item_cmd", T, "explore_vault", "id:text"},
+    {"explore_save_vault_cmd", T, "explore_vault", "vault:record:ExploreVault"},
+    {"explore_upsert_collection_cmd", T, "explore_vault", "col:record:ExploreCollection"},
+    {"explore_upsert_saved_search_cmd", T, "explore_vault", "ss:record:ExploreSavedSearch"},
+
+    // search: the front end's content search over the local stores
+    {"search_content_cmd", T, "search", "query:text scopes:texts"},
+
+    // platform: our stand-ins for the desktop shell
+    {"clipboard_write_cmd", I, "platform", "@app text:text expectedAccountGeneration:u64? "
+                                           "expectedOrgId:text?"},
+    {"open_external_cmd", T, "platform", "@app url:text"},
+    {"pick_directory", T, "platform", "@app title:text?"},
+    {"pick_file", T, "platform", "@app title:text filterName:text? extensions:texts?"},
+    {"pick_images", T, "platform", "@app title:text"},
+    {"save_text_file_cmd", T, "platform", "@app content:text title:text fileName:text ext:text"},
+    {"share_items_cmd", T, "platform", "@app destination:enum:ShareDestination paths:texts"},
+    {"set_window_theme", I, "platform", "theme:text"},
+    {"show_window_menu", I, "platform", "x:f64 y:f64"},
+
+    // delivery: delivery exports
+    {"deliver_gallery_upload_cmd", T, "delivery", "projectId:text assetFilenames:texts "
+                                                  "preset:record:DeliveryPreset "
+                                                  "expectedAccountGeneration:u64 "
+                                                  "expectedOrgId:text"},
+    {"export_delivery_cmd", T, "delivery", "projectId:text assetFilenames:texts "
+                                           "preset:record:DeliveryPreset destDir:text "
+                                           "zipStem:text?"},
+
+    // media_sync: media sync
+    {"download_image_cmd", T, "media_sync", "workspaceId:text url:text fileName:text?"},
+    {"hydrate_asset_cmd", T, "media_sync", "projectId:text filename:text "
+                                           "expectedAccountGeneration:u64 expectedOrgId:text"},
+    {"import_media_asset_cmd", T, "media_sync", "workspaceId:text mediaId:text fileName:text? "
+                                                "expectedAccountGeneration:u64? "
+                                                "expectedProjectCreatedAt:text? "
+                                                "expectedIntegrity:record:MediaImportIntegrity?"},
+
+    // video: the video tools over ffmpeg and ffprobe
+    {"video_meta_cmd", T, "video", "path:text"},
+    {"video_poster_cmd", T, "video", "path:text"},
+    {"video_proxy_cmd", T, "video", "path:text"},
+
+    // notifications: the in-app notifications of each organisation
+    {"add_notification_cmd", I, "notifications", "kind:text title:text body:text "
+                                                 "workspaceId:text? "
+                                                 "expectedAccountGeneration:u64? "
+                                                 "expectedUserId:text?"},
+    {"clear_notifications_cmd", I, "notifications", ""},
+    {"list_notifications_cmd", I, "notifications", ""},
+    {"mark_all_notifications_read_cmd", I, "notifications", ""},
+    {"mark_notification_read_cmd", I, "notifications", "id:text"},
+    {"request_notification_permission_cmd", I, "notifications", ""},
+    {"send_notification_cmd", I, "notifications", "@app title:text body:text kind:text? "
+                                                  "targetId:text?"},
+
+    // crash_report: crash reports
+    {"allow_native_crash_consent_cmd", I, "crash_report", "expectedAccountGeneration:u64 "
+                                                          "consentLease:text"},
+    {"revoke_native_crash_consent_cmd", I, "crash_report", ""},
+
+    // first_run: the first-run cleanup
+    {"list_leftover_installers_cmd", I, "first_run", ""},
+    {"trash_leftover_installers_cmd", I, "first_run", ""},
+
+    // app_update: the update check
+    {"append_update_error_log_cmd", T, "app_update", "msg:text"},
+    {"check_app_update_cmd", T, "app_update", ""},
 };
 
 constexpr std::size_t kCount = std::size(kRows);
@@ -669,7 +779,7 @@ consteval ParsedRow parse_row(const Row& row) {
   CommandSpec& spec = parsed.spec;
   spec.name = row.name;
   spec.mode = row.mode;
-  spec.subsystem = row.subsystem;
+  spec.area = row.area;
   std::string_view rest = row.params;
   bool keyed_seen = false;
   while (!rest.empty()) {

@@ -1,6 +1,6 @@
 #pragma once
 // The table of the front end's commands: for each command its name, whether it runs at once or
-// as a task, its parameters in handler order and the subsystem whose handler serves it.
+// as a task, its parameters in handler order and the area whose code serves it.
 // The table is built into the program and never changes; everything here is read-only and safe
 // to use from any thread.
 
@@ -36,8 +36,8 @@ enum class ParamKind : std::uint8_t {
   Bytes,   // a JSON array of integers 0..255
   Texts,   // a JSON array of strings
   Json,    // any JSON value, null included
-  Record,  // a subsystem's record; only its presence is checked here, its handler reads it
-  Enum,    // a subsystem's enumeration; only its presence is checked here
+  Record,  // an area's record; only its presence is checked here, its handler reads it
+  Enum,    // an area's enumeration; only its presence is checked here
   List,    // a JSON array whose elements (records or raw values) the handler reads
 };
 
@@ -70,7 +70,8 @@ struct CommandSpec {
   // runs on the blocking pool, so the event loop stays free for the work the transition waits
   // for, and never has to wait for a kill.
   bool off_loop = false;
-  std::uint8_t subsystem = 0;
+  // The area that serves the command, by its folder under src/ ("registry", "explore_vault").
+  std::string_view area;
   std::uint8_t param_count = 0;
   const ParamSpec* param_data = nullptr;  // param_count entries of the table's one list
 
@@ -78,7 +79,7 @@ struct CommandSpec {
   constexpr std::span<const ParamSpec> params() const { return {param_data, param_count}; }
 };
 
-// All commands, grouped by the subsystem that serves them.
+// All commands, grouped by the area that serves them.
 std::span<const CommandSpec> command_table() noexcept;
 
 // The command whose name equals `name` byte for byte, or nullptr. Allocates nothing.

@@ -35,7 +35,7 @@ struct Settings;
 
 namespace zorv::first_party_mcp {
 
-// ---- seams of unbuilt subsystems
+// ---- seams: the design-session, script-sandbox and coding-agent services, installed at start-up
 
 // A design session admitted for one project under one account generation, with what it resolved
 // once for the whole session: the provider key (empty: the hosted proxy), the user's MCP servers
