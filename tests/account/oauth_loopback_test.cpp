@@ -149,7 +149,7 @@ class LoopbackCapture : public ::testing::Test {
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
   TaskRuntime task_rt{&rt.blocking(), &rt.timers(), rt.shutdown_token()};
   CodeCapture capture{task_rt};
-  std::uint16_t port = zorv::test::closed_loopback_port();
+  std::uint16_t port = zorv::test::free_loopback_port();
 };
 
 TEST_F(LoopbackCapture, RedirectWithTheStateGivesTheCodeAndTheClosingPage) {
@@ -334,7 +334,7 @@ TEST_F(LoopbackCaptureClock, TheListenerTimesOutBeforeTheCaptureGivesUp) {
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
   {
     CodeCapture capture{TaskRuntime{&rt.blocking(), &rt.timers(), rt.shutdown_token()}};
-    const std::uint16_t port = zorv::test::closed_loopback_port();
+    const std::uint16_t port = zorv::test::free_loopback_port();
 
     // The listener's own time-out (with its seconds) comes first.
     auto key = capture.begin(port, 60);

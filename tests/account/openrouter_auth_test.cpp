@@ -161,7 +161,7 @@ class OpenRouterConnectTest : public test::TempRootTest {
 
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
   test::FakeHttpServer exchange;
-  std::uint16_t preferred = zorv::test::closed_loopback_port();
+  std::uint16_t preferred = zorv::test::free_loopback_port();
   std::mutex mu;
   std::optional<std::string> active;
   std::string last_challenge;

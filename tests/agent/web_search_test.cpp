@@ -126,8 +126,9 @@ TEST_F(WebSearchTest, FallbackPathAndItsRequests) {
             answer("No instant results for \"q\"."));
 
   // Unreachable instant answers are an error.
+  const auto closed_port = test::closed_loopback_port();
   services_.endpoints.instant_answer_url =
-      "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/";
+      "http://127.0.0.1:" + std::to_string(closed_port.port()) + "/";
   auto unreachable = run_web_search(Json{{"query", "q"}}, std::nullopt, services_);
   EXPECT_TRUE(unreachable.is_error);
   EXPECT_NE(unreachable.text.find("Error reaching search: "), std::string::npos);

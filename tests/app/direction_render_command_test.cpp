@@ -340,6 +340,7 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 // The edge cases of a render as one table: each row checks the answer, the images folder, the
 // look's records, the render log line, the events in order, and whether the board pin ran.
 TEST_F(DirectionRenderTest, RendersStoresRecordsLogsAndReportsInOrder) {
+  const auto closed_port = zorv::test::closed_loopback_port();
   struct Row {
     const char* name;
     std::function<void()> arrange;
@@ -404,8 +405,8 @@ TEST_F(DirectionRenderTest, RendersStoresRecordsLogsAndReportsInOrder) {
                  {"prompt_improver", improver_id("TEXT:IMAGE")}}),
        "A harbour at blue hour", true},
       {"an unreachable improver",
-       [this] {
-         use_improver("http://127.0.0.1:" + std::to_string(zorv::test::closed_loopback_port()) + "/deepseek");
+       [this, &closed_port] {
+         use_improver("http://127.0.0.1:" + std::to_string(closed_port.port()) + "/deepseek");
        },
        {{"promptImprove", true}}, {"_0.png"}, "comfy", {},
        concat({"Prompt improver unavailable (\u2026"}, kComfyBuiltin),

@@ -141,7 +141,7 @@ class ImageDownloadTest : public test::OrgFixture {
 class PythonServer {
  public:
   explicit PythonServer(const fs::path& dir) {
-    port_ = test::closed_loopback_port();
+    port_ = test::free_loopback_port();
     pid_ = ::fork();
     if (pid_ == 0) {
       const int null = ::open("/dev/null", O_WRONLY);

@@ -109,14 +109,15 @@ TEST_F(ImageEngineCommands, TheEngineIdComesFromTheArgumentTheSettingsOrComfy) {
 TEST_F(ImageEngineCommands, AResolvedBackEndGoesToTheStatusCheck) {
   // The Comfy Cloud check goes to a loopback port nobody listens on.
   comfy::Endpoints cloud;
-  cloud.cloud_mcp_url = "https://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/mcp";
+  const auto closed_port = test::closed_loopback_port();
+  cloud.cloud_mcp_url = "https://127.0.0.1:" + std::to_string(closed_port.port()) + "/mcp";
   comfy::set_endpoints_for_testing(cloud);
   {
     // A configured local server that does not answer.
     types::Settings s;
     s.render_backend = "comfyui";
     s.render_engine = std::nullopt;
-    s.comfyui_url = "127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/";
+    s.comfyui_url = "127.0.0.1:" + std::to_string(closed_port.port()) + "/";
     ASSERT_TRUE(workspace::save_settings(s));
     EXPECT_EQ(status(Json::object()),
               answer("Can't reach ComfyUI at http://" + s.comfyui_url.substr(0, s.comfyui_url.size() - 1) +

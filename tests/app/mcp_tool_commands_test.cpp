@@ -156,8 +156,9 @@ TEST_F(McpToolCommandsTest, TheAddressProbeAnswersByStatus) {
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].header("Accept"), "application/json, text/event-stream");
   }
+  const auto closed_port = test::closed_loopback_port();
   const std::string unreachable[] = {
-      "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/mcp", "not a url",
+      "http://127.0.0.1:" + std::to_string(closed_port.port()) + "/mcp", "not a url",
       "file:///etc/passwd"};
   for (const auto& url : unreachable) {
     const auto a = call("test_mcp_server_cmd", {{"url", url}});

@@ -272,7 +272,8 @@ TEST_F(AppUpdateCheckTest, BasesThatDoNotAnswerADocumentAreSkipped) {
     EXPECT_EQ(skipped->server.requests().size(), 1u);
   }
   EXPECT_EQ(run({redirected.base()}), found);  // a redirect is followed
-  EXPECT_EQ(run({"http://127.0.0.1:" + std::to_string(test::closed_loopback_port()), "not a url", ""}), none_found());
+  const auto closed_port = test::closed_loopback_port();
+  EXPECT_EQ(run({"http://127.0.0.1:" + std::to_string(closed_port.port()), "not a url", ""}), none_found());
 }
 
 TEST_F(AppUpdateCheckTest, JustUnderTheCapIsRead) {

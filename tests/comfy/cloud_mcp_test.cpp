@@ -329,7 +329,8 @@ TEST_F(CloudTest, StatusSignInCheck) {
   EXPECT_EQ(text(), R"({"reachable":false,"version":null,"checkpoints":[],)"
                     R"("message":"Comfy Cloud: stream interrupted: )" + kKeyRejected + "\"}");
 
-  use("https://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/mcp");
+  const auto closed_port = test::closed_loopback_port();
+  use("https://127.0.0.1:" + std::to_string(closed_port.port()) + "/mcp");
   const ComfyStatus unreachable = backend_status(cloud);
   EXPECT_FALSE(unreachable.reachable);
   EXPECT_TRUE(unreachable.message.starts_with("Comfy Cloud: stream interrupted: can't reach 127.0.0.1 ("))

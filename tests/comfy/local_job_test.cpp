@@ -442,7 +442,8 @@ TEST(ComfyPreviewStream, PreviewsThrottledByTheLastDelivered) {
 }
 
 TEST(ComfyPreviewStream, NoSocketGivesAClosedStream) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+  const auto closed_port = test::closed_loopback_port();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port.port());
   FakeComfyServer srv;
   srv.set_preview_handler([](test::FakeWsConnection& c) { c.close(1000, "bye"); });
   for (const std::string& base : {std::string("HTTPS://127.0.0.1:1"), closed, srv.base()}) {

@@ -65,7 +65,8 @@ TEST(ComfyCheckpoints, HtmlPageAndClosedPortAreStreamErrors) {
   } catch (const AppError& e) {
     EXPECT_STREQ(e.kind(), "stream");
   }
-  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+  const auto closed_port = test::closed_loopback_port();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port.port());
   EXPECT_THROW(list_checkpoints(closed), AppError);
 }
 
@@ -190,7 +191,8 @@ TEST(ComfyServerStatus, ReadinessAnswers) {
   srv.push(std::string(server::kSystemStatsPath), json_answer(503, "{}"));
   EXPECT_EQ(status(srv.base()).message,
             "Can't reach ComfyUI at " + srv.base() + ". Is it running?");
-  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+  const auto closed_port = test::closed_loopback_port();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port.port());
   EXPECT_FALSE(status(closed).reachable);
 }
 
@@ -211,7 +213,8 @@ TEST(ComfyServerStatus, StalledServerWithinTheTimeOutAndBothLabels) {
                 .message,
             "Local ComfyUI · Connected, but no checkpoints found on the server.");
   // An unreachable server keeps its message without the label.
-  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+  const auto closed_port = test::closed_loopback_port();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port.port());
   EXPECT_EQ(backend_status(RenderBackend{RenderBackend::Local{closed, kLocalDefaultLabel}}).message,
             "Can't reach ComfyUI at " + closed + ". Is it running?");
 }

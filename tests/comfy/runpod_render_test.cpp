@@ -368,7 +368,8 @@ TEST_F(RunPodRender, TheHealthCheck) {
     EXPECT_EQ(r.target, "/v2/ep-1/health");
     EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kRunPodKey);
   }
-  use_runpod("https://127.0.0.1:" + std::to_string(test::closed_loopback_port()));
+  const auto closed_port = test::closed_loopback_port();
+  use_runpod("https://127.0.0.1:" + std::to_string(closed_port.port()));
   const ComfyStatus refused = backend_status(backend);
   EXPECT_FALSE(refused.reachable);
   EXPECT_TRUE(refused.message.starts_with("RunPod: ")) << refused.message;

@@ -139,6 +139,7 @@ TEST_F(RawPost, EveryWaitIsBoundedAndTransportFailuresAreNetworkErrors) {
   srv.set_fallback([stalled](const zorv::test::RecordedRequest&) { return stalled; });
   const LlmClient short_bound(LlmClient::default_options(), 200ms);
   const LlmClient client;
+  const auto closed_port = zorv::test::closed_loopback_port();
   const struct {
     const char* label;
     std::function<std::expected<RawPostResult, AppError>()> call;
@@ -152,7 +153,7 @@ TEST_F(RawPost, EveryWaitIsBoundedAndTransportFailuresAreNetworkErrors) {
          return client.raw_post(srv.url("/e"), "k", raw_post_body(), CancelToken::never(), 200ms);
        }},
       {"a refused connection", [&] {
-         return client.raw_post("http://127.0.0.1:" + std::to_string(zorv::test::closed_loopback_port()) + "/e",
+         return client.raw_post("http://127.0.0.1:" + std::to_string(closed_port.port()) + "/e",
                                 "k", raw_post_body());
        }},
   };

@@ -350,8 +350,9 @@ TEST(McpHttpExchange, ErrorTextsShowTheServersNameAndNoMoreOfItsAddressThanHostA
       EXPECT_EQ(outcome, expected);
     }
   }
+  const auto closed_port = test::closed_loopback_port();
   const std::string closed =
-      "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+      "http://127.0.0.1:" + std::to_string(closed_port.port());
   Exchange named;
   named.server_name = "Docs";
   auto unreachable = list_tools_with_headers(closed + "/KEY-SECRET?key=SECRET", std::nullopt, {},

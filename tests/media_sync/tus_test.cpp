@@ -633,8 +633,9 @@ TEST_F(TusTest, RetirementAcceptsOnly204And404) {
   }
   EXPECT_EQ(service.requests("DELETE").size(), std::size(cases));
 
+  const auto closed_port = test::closed_loopback_port();
   auto closed = MediaSyncContext::from_config(
-      SyncConfig{"http://127.0.0.1:" + std::to_string(test::closed_loopback_port()), token,
+      SyncConfig{"http://127.0.0.1:" + std::to_string(closed_port.port()), token,
                  account_boundary::generation()},
       "w1");
   ASSERT_TRUE(closed);

@@ -270,8 +270,9 @@ TEST_F(ExploreCatalogClient, ErrorAnswersCarryTheirStatusAndAtMost240Characters)
       << html.error().message();
 
   // Nothing listening.
+  const auto closed_port = test::closed_loopback_port();
   const auto refused = ec::catalog_get_async(
-      "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()), "/explore/deal");
+      "http://127.0.0.1:" + std::to_string(closed_port.port()), "/explore/deal");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("network: explore catalog: "))
       << refused.error().message();

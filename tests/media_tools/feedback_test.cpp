@@ -104,8 +104,9 @@ TEST_F(FeedbackTest, TheBaseLosesItsTrailingSlashes) {
   EXPECT_FALSE(try_upload_product_feedback(sync::SyncConfig{server_.url(""), " \t", 1}, "{}"));
   EXPECT_EQ(server_.requests().size(), 3u);
   // A server that is not there.
+  const auto closed_port = test::closed_loopback_port();
   EXPECT_FALSE(try_upload_product_feedback(
-      sync::SyncConfig{"http://127.0.0.1:" + std::to_string(test::closed_loopback_port()), "t", 1}, "{}"));
+      sync::SyncConfig{"http://127.0.0.1:" + std::to_string(closed_port.port()), "t", 1}, "{}"));
 }
 
 TEST_F(FeedbackTest, SignedOutOrAnotherGenerationUploadsNothing) {

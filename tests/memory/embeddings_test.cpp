@@ -395,8 +395,9 @@ TEST_F(Embeddings, BlockingSearchesFallBackToNoHits) {
   EXPECT_FALSE(fs::exists(root() / "clients" / "nobody"));
 
   // Unreachable: no hits as soon as the connection fails.
+  const auto closed_port = test::closed_loopback_port();
   keys("zhipu", {}, "zk", false,
-       {{"provider_base_urls", {{"zhipu", "http://127.0.0.1:" + std::to_string(test::closed_loopback_port())}}}});
+       {{"provider_base_urls", {{"zhipu", "http://127.0.0.1:" + std::to_string(closed_port.port())}}}});
   EXPECT_TRUE(semantic_search_blocking("c1", "window", 12).empty());
 
   // A service that takes the request and never answers: no hits at the deadline, and the

@@ -204,7 +204,8 @@ TEST_F(HttpTest, RequestTimeOutReplacesTheClients) {
 
 TEST_F(HttpTest, RefusedConnectionIsAConnectError) {
   Client c;
-  auto r = c.send(get(url_of(test::closed_loopback_port())));
+  const auto closed_port = test::closed_loopback_port();
+  auto r = c.send(get(url_of(closed_port.port())));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpErrorKind::Connect) << r.error().text;
   EXPECT_NE(r.error().text.find("refused"), std::string::npos) << r.error().text;

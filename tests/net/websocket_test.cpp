@@ -229,8 +229,9 @@ TEST(WebSocket, ConnectFailuresAreClassified) {
     const char* text;
     int status;
   };
+  const auto closed_port = test::closed_loopback_port();
   const Case cases[] = {
-      {"refused", url(test::closed_loopback_port()), HttpErrorKind::Connect, "refused", 0},
+      {"refused", url(closed_port.port()), HttpErrorKind::Connect, "refused", 0},
       {"connect time-out", url(blackhole.port()), HttpErrorKind::Timeout, "timed out after 300 ms", 0},
       {"not a websocket", plain_http.url("/").replace(0, 4, "ws"), HttpErrorKind::Protocol,
        "websocket upgrade refused (HTTP 404)", 404},

@@ -242,8 +242,9 @@ TEST_F(OutboxDrain, ARowGoneAfterTheSnapshotIsSkipped) {
 
 TEST_F(OutboxDrain, ARefusedConnectionKeepsTheRowsAndEndsTheDrain) {
   push({job("a"), job("b")});
+  const auto closed_port = test::closed_loopback_port();
   test::sign_in_for_sync({.token = "drain-token",
-                          .server_url = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port())});
+                          .server_url = "http://127.0.0.1:" + std::to_string(closed_port.port())});
   flush_with(context(), CancelToken::never());
   EXPECT_EQ(handles(queued()), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(rejected().empty());

@@ -58,8 +58,9 @@ TEST_F(FastmossJobs, OneRequestAndOnlyRealFailuresWarn) {
     std::string warning;                   // "" for none
   };
   FakeResponse no_content = FakeResponse::text(204, "");
+  const auto closed_port = test::closed_loopback_port();
   const std::string refused_base =
-      "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+      "http://127.0.0.1:" + std::to_string(closed_port.port());
   const Case cases[] = {
       {"200", [](ResearchContext&) {}, FakeResponse::text(200, "{}"), ""},
       {"204", [](ResearchContext&) {}, no_content, ""},

@@ -101,7 +101,8 @@ TEST_F(FastmossPersist, OneRequestAndOnlyRealFailuresWarn) {
     std::optional<FakeResponse> response;  // none: no request is expected
     std::string warning;                   // "" for none
   };
-  const std::string refused = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+  const auto closed_port = test::closed_loopback_port();
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port.port());
   const Case cases[] = {
       {"200", [] {}, FakeResponse::text(200, "{}"), ""},
       {"404", [] {}, FakeResponse::text(404, "gone"), ""},

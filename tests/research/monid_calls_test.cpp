@@ -258,8 +258,9 @@ TEST_F(MonidCalls, TheDirectRouteOnlyWhenTheServiceCannotServeAndAKeyIsHeld) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
+    const auto closed_port = test::closed_loopback_port();
     const std::string base =
-        row.reachable ? service.url("") : "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+        row.reachable ? service.url("") : "http://127.0.0.1:" + std::to_string(closed_port.port());
     if (row.signed_in) test::sign_in_for_sync({.token = "session-token", .server_url = base});
     else test::sign_out_of_sync();
     if (row.service_answer) service.push(*row.service_answer);

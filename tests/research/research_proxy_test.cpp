@@ -210,7 +210,8 @@ TEST_F(ResearchProxy, ARedirectToAnotherOriginIsNotFollowed) {
 
 TEST_F(ResearchProxy, AnUnreachableServiceIsUnavailable) {
   ResearchContext context = capture();
-  context.server_base = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+  const auto closed_port = test::closed_loopback_port();
+  context.server_base = "http://127.0.0.1:" + std::to_string(closed_port.port());
   const Result result = shop_call(context);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), std::string("mcp_unreachable"));

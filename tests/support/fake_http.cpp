@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include <httplib.h>
 #include <openssl/pem.h>
@@ -93,13 +94,29 @@ BlackholeListener::~BlackholeListener() {
   ::close(fd_);
 }
 
-std::uint16_t closed_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+ClosedLoopbackPort::ClosedLoopbackPort() {
+  // No SO_REUSEADDR: a bound socket without it keeps every other bind off the port.
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto a = loopback_any_port();
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  auto port = bound_port(fd);
-  ::close(fd);
-  return port;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("closed loopback port: cannot bind 127.0.0.1");
+  }
+  port_ = bound_port(fd_);
+}
+
+ClosedLoopbackPort::ClosedLoopbackPort(ClosedLoopbackPort&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+
+ClosedLoopbackPort::~ClosedLoopbackPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ClosedLoopbackPort closed_loopback_port() { return ClosedLoopbackPort{}; }
+
+std::uint16_t free_loopback_port() {
+  const ClosedLoopbackPort held;
+  return held.port();
 }
 
 int loopback_connect(std::uint16_t port) {

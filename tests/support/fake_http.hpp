@@ -86,8 +86,32 @@ class BlackholeListener {
   std::vector<int> fillers_;
 };
 
-// A loopback port that nobody listens on (connects are refused).
-std::uint16_t closed_loopback_port();
+// A loopback port that refuses connects for as long as the object lives: it holds a socket
+// bound to the port and never listens, so no other listener (another test's fake server, a
+// child process) can take the port in between. Keep it in a named variable for the test's
+// life; `port()` is not callable on a temporary.
+class ClosedLoopbackPort {
+ public:
+  ClosedLoopbackPort();
+  ~ClosedLoopbackPort();
+  ClosedLoopbackPort(ClosedLoopbackPort&& other) noexcept;
+  ClosedLoopbackPort& operator=(ClosedLoopbackPort&&) = delete;
+  ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+  ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+  std::uint16_t port() const& { return port_; }
+  std::uint16_t port() const&& = delete;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+[[nodiscard]] ClosedLoopbackPort closed_loopback_port();
+
+// A loopback port that was free a moment ago, for a listener the test starts itself (a child
+// server, the code under test). Nothing holds it; use closed_loopback_port() for a port that
+// must refuse connects.
+std::uint16_t free_loopback_port();
 
 // A client socket connected to 127.0.0.1:port, or -1 when nothing accepts there. The caller
 // closes it.

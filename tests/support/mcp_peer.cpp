@@ -77,7 +77,7 @@ const char* mcp_peer_name(McpPeerKind kind) {
   return "";
 }
 
-McpPeer::McpPeer(McpPeerKind kind, std::vector<std::string> env) : port_(closed_loopback_port()) {
+McpPeer::McpPeer(McpPeerKind kind, std::vector<std::string> env) : port_(free_loopback_port()) {
   const std::string node = node_program();
   if (node.empty()) {
     failure_ = "node is not installed: run scripts/setup";

@@ -87,7 +87,7 @@ class MockLlm {
 
  private:
   void start(const std::filesystem::path& node, const std::filesystem::path& main, const std::filesystem::path& folder) {
-    port_ = closed_loopback_port();
+    port_ = free_loopback_port();
     std::vector<std::string> env_text = {"HOST=127.0.0.1", "PORT=" + std::to_string(port_)};
     if (const char* p = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + p);
     std::vector<char*> envp;

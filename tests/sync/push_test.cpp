@@ -534,7 +534,8 @@ TEST_F(DrainTest, ARedirectToAnotherOriginIsNotFollowedWithTheToken) {
 
 TEST_F(DrainTest, AnUnreachableServerIsATransportFailure) {
   test::SyncSignIn sign_in;
-  sign_in.server_url = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+  const auto closed_port = test::closed_loopback_port();
+  sign_in.server_url = "http://127.0.0.1:" + std::to_string(closed_port.port());
   test::sign_in_for_sync(sign_in);
   queue(1, 2);
   const std::string error = error_of_drain();

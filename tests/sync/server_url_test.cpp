@@ -161,7 +161,8 @@ TEST_F(ConnectionTest, AddressAndLabelRefusalsSendNothing) {
 }
 
 TEST_F(ConnectionTest, AClosedPortCannotBeReached) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+  const auto closed_port = test::closed_loopback_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed_port.port());
   const auto got = test_connection(base, "tok");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("Can't reach " + base + ": "))

@@ -402,7 +402,8 @@ TEST_F(GroundingSearchTest, FailuresOfOneProvider) {
       << "a body of exactly the cap is read";
   EXPECT_TRUE(elsewhere.requests().empty()) << "the key never leaves the origin";
 
-  const std::uint16_t closed = test::closed_loopback_port();
+  const auto closed_port = test::closed_loopback_port();
+  const std::uint16_t closed = closed_port.port();
   auto refused = search_in(kQuery, both(), fmt::format("http://127.0.0.1:{}", closed),
                            fmt::format("http://127.0.0.1:{}/", closed), 8);
   ASSERT_FALSE(refused);

@@ -199,7 +199,8 @@ TEST(PublicGet, StatusesComeBackAndHeadersAreSent) {
 }
 
 TEST(PublicGet, TimedOutBeforeAHopAndTransportFailures) {
-  auto got = public_get("http://site.test:" + std::to_string(test::closed_loopback_port()) + "/", {},
+  const auto closed_port = test::closed_loopback_port();
+  auto got = public_get("http://site.test:" + std::to_string(closed_port.port()) + "/", {},
                         10s, 5s, CancelToken::never(), fake_net_policy());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("request failed: ")) << got.error();
