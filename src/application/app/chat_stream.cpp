@@ -217,19 +217,18 @@ std::optional<ChatFocus> as_chat_focus(const std::optional<HomeFocus>& focus) {
   return ChatFocus{focus->kind, focus->id};
 }
 
-// The whole turn; `drop` carries the dropped-turn reason to the end of the command.
-std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app,
-                                                     const orchestrator::Orchestrator& orch,
-                                                     const memory::MemoryEngine& memory,
-                                                     const chat::ChatRequest& request,
-                                                     const orchestrator::RunningTurn& running,
-                                                     usage::TurnDropGuard& drop,
-                                                     TurnSettled& settled) {
-  // ---- admission: one account write from step 2 to step 7
-  const std::uint64_t expected = running.generation();
-  chat::ChatRequest fenced = request;
-  fenced.account_generation = expected;
+// What the admission of a turn settled: the reply's id, the project chat's lease and the key.
+struct AdmittedTurn {
+  std::string response_id;
+  std::optional<recovery::harness_recovery::ActiveTurnLease> lease;
+  std::string key;
+  llm::Provider provider;
+};
 
+// Admission: one account write from the turn's check of its response id to its provider's key.
+std::expected<AdmittedTurn, AppError> admit_chat_turn(const chat::ChatRequest& request,
+                                                      const chat::ChatRequest& fenced,
+                                                      usage::TurnDropGuard& drop) {
   auto admission = begin_chat_turn(fenced);
   if (!admission) return std::unexpected(std::move(admission.error()));
 
@@ -266,48 +265,57 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
   }
   auto provider_key = provider_with_key(llm::active_provider());
   if (!provider_key) return std::unexpected(std::move(provider_key.error()));
-  const std::string key = std::move(provider_key->second);
+  std::string key = std::move(provider_key->second);
   const llm::Provider provider = llm::turn_provider(provider_key->first, key);
   admission->release();
+  return AdmittedTurn{std::move(response_id), std::move(lease), std::move(key), provider};
+}
 
-  // ---- set-up
-  const std::optional<std::string> focus_project =
-      request.focus ? after_prefix(*request.focus, "project:") : std::nullopt;
-  const std::optional<std::string> turn_project = hook_project_id(focus_project, request.workspace_id);
-
+// The turn's hook context. Its firings run under an account write of its generation: after an
+// account change they run no hook.
+std::shared_ptr<const hooks::TurnHookContext> turn_hook_context(
+    const chat::ChatRequest& request, const std::optional<std::string>& turn_project,
+    std::uint64_t expected) {
   Json base = {{"workspace_id", request.workspace_id},
                {"org_id", request.org_id ? Json(*request.org_id) : Json(nullptr)},
                {"thread_id", request.thread_id ? Json(*request.thread_id) : Json(nullptr)},
                {"response_id", request.response_id ? Json(*request.response_id) : Json(nullptr)},
                {"request_id", request.request_id ? Json(*request.request_id) : Json(nullptr)},
                {"project_id", turn_project ? Json(*turn_project) : Json(nullptr)}};
-  // The turn's firings run under an account write of its generation: after an account change
-  // they run no hook.
   hooks::TurnHookContext turn_hooks = hooks::TurnHookContext(request_id_or_new(request.request_id), base)
                                           .with_chat_request(request.user_request, request.turn_kind);
   turn_hooks.account_generation = expected;
-  auto hook_ctx = std::make_shared<const hooks::TurnHookContext>(std::move(turn_hooks));
+  return std::make_shared<const hooks::TurnHookContext>(std::move(turn_hooks));
+}
 
-  const ChatCancelFlag& cancel = running.flag();
-  std::optional<CancelGuard> cancel_guard = register_turn_cancel(request.request_id, cancel);
+// The chat's scope, its memory's entities and the message the model is sent.
+struct ScopedTurn {
+  ClassifiedChat chat;
+  bool is_home = false;
+  bool is_brain = false;
+  MemoryEntities entities;
+  std::string message;
+  bool digest_placed = false;
+};
 
-  const std::optional<std::string> chosen_model =
-      request.auto_route ? std::nullopt : request.model;
-  std::optional<memory::LearningContext> learning;
-  if (request.turn_kind != chat::ChatTurnKind::Recap) {
-    auto captured = memory::LearningContext::capture(
-        provider, key, chosen_model, request.message, request.workspace_id,
-        request.request_id.value_or(response_id), expected, cancel);
-    if (captured) learning.emplace(std::move(*captured));
-  }
-
-  // ---- scope, memory and context
+std::expected<ScopedTurn, AppError> scope_chat_turn(const chat::ChatRequest& request,
+                                                    const chat::ChatRequest& fenced,
+                                                    usage::TurnDropGuard& drop,
+                                                    const memory::MemoryEngine& memory,
+                                                    const orchestrator::RunningTurn& running,
+                                                    const std::string& key,
+                                                    const std::optional<std::string>& turn_project,
+                                                    std::uint64_t expected) {
   auto classified = classify_chat(request, drop);
   if (!classified) return std::unexpected(std::move(classified.error()));
-  const ClassifiedChat& chat = *classified;
-  const bool is_home = chat.scope == ChatScope::Home;
-  const bool is_brain = chat.scope == ChatScope::Client || chat.scope == ChatScope::Talent;
-  const MemoryEntities entities = memory_entities(chat, request.workspace_id);
+  ScopedTurn out;
+  out.chat = std::move(*classified);
+  const ClassifiedChat& chat = out.chat;
+  const bool is_home = out.is_home = chat.scope == ChatScope::Home;
+  const bool is_brain = out.is_brain =
+      chat.scope == ChatScope::Client || chat.scope == ChatScope::Talent;
+  out.entities = memory_entities(chat, request.workspace_id);
+  const MemoryEntities& entities = out.entities;
 
   if (is_home && !chat.focus) {
     if (auto ok = refresh_cross_client_patterns(request.org_id, expected, key, memory, running.token());
@@ -340,19 +348,33 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
   }
   if (auto ok = fence(fenced); !ok) return std::unexpected(std::move(ok.error()));
 
-  std::string message = compose_chat_message(prefix, identity, knows_entities, request.message);
-  bool digest_placed = false;
+  out.message = compose_chat_message(prefix, identity, knows_entities, request.message);
   if (turn_project && !is_brain) {
     auto write = begin_active_project_command_at(*turn_project, expected);
     if (!write) return std::unexpected(std::move(write.error()));
-    message = project_section_digest(*turn_project) + "\n\n" + message;
+    out.message = project_section_digest(*turn_project) + "\n\n" + out.message;
     write->release();
-    digest_placed = true;
+    out.digest_placed = true;
   }
+  return out;
+}
 
-  // ---- plan
-  std::vector<chat::PlanStep> plan = default_plan();
-  std::optional<float> plan_temperature;
+struct TurnPlan {
+  std::vector<chat::PlanStep> steps = default_plan();
+  std::optional<float> temperature;
+};
+
+// The plan of a complex request when planning is on; the default plan otherwise.
+std::expected<TurnPlan, AppError> plan_chat_turn(const orchestrator::Orchestrator& orch,
+                                                 const chat::ChatRequest& request,
+                                                 const chat::ChatRequest& fenced,
+                                                 usage::TurnDropGuard& drop,
+                                                 const orchestrator::RunningTurn& running,
+                                                 const std::optional<std::string>& chosen_model,
+                                                 const llm::Provider& provider,
+                                                 const std::string& key) {
+  const ChatCancelFlag& cancel = running.flag();
+  TurnPlan plan;
   if (request.enable_planning &&
       orchestrator::Orchestrator::is_complex_request_static(request.message)) {
     if (auto ok = fence(fenced); !ok) return std::unexpected(std::move(ok.error()));
@@ -362,38 +384,138 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
     }
     if (auto planned = orch.plan(request.message, orchestrator::DesignModelContext{chosen_model},
                                  provider, key, running.token())) {
-      plan = std::move(planned->steps);
-      plan_temperature = planned->temperature;
+      plan.steps = std::move(planned->steps);
+      plan.temperature = planned->temperature;
     }
   }
   if (auto ok = fence(fenced); !ok) return std::unexpected(std::move(ok.error()));
+  return plan;
+}
 
-  // ---- run
-  auto tool_events = std::make_shared<orchestrator::ChatToolEvents>();
-  const std::string& agent_name = settled.agent_name();
-  orchestrator::TurnSinks sinks = orchestrator::chat_turn_sinks(
-      app, request.workspace_id, request.request_id, tool_events, agent_name);
-  std::optional<std::filesystem::path> partial_path;
-  if (auto p = workspace::partial_output_path(request.workspace_id)) partial_path = std::move(*p);
-  types::Settings settings = workspace::get_settings().value_or(types::Settings{});
+std::optional<std::string> chat_system_prompt(const ScopedTurn& scoped,
+                                              const types::Settings& settings) {
+  if (scoped.digest_placed) {
+    return master_prompt::chat_system_prompt(master_prompt::ChatKind::project_with_digest,
+                                             settings.custom_system_prompt);
+  }
+  if (scoped.is_brain) {
+    return master_prompt::chat_system_prompt(master_prompt::ChatKind::client_or_talent,
+                                             settings.custom_system_prompt);
+  }
+  return settings.custom_system_prompt;
+}
 
-  std::optional<std::string> system;
-  if (digest_placed) {
-    system = master_prompt::chat_system_prompt(master_prompt::ChatKind::project_with_digest,
-                                               settings.custom_system_prompt);
-  } else if (is_brain) {
-    system = master_prompt::chat_system_prompt(master_prompt::ChatKind::client_or_talent,
-                                               settings.custom_system_prompt);
+// Marks the end of a turn that ran: a failure is recorded and announced, a completion recorded
+// and announced, each under a write of the turn's account.
+void announce_turn_end(const chat::ChatRequest& request, const hooks::TurnHookContext& hook_ctx,
+                       const std::expected<orchestrator::TurnResult, AppError>& result,
+                       bool account_moved, std::uint64_t expected) {
+  if (!result) {
+    const std::string error_text = result.error().message();
+    if (!stopped_text(error_text) && !account_moved) {
+      // Under a write of the turn's account: announced only while that account is current.
+      if (auto write = account_boundary::begin_write(expected)) {
+        agent::self_improve::record_failure(request.workspace_id, error_text, expected);
+        hooks::fire_for(hook_ctx, hooks::HookEvent::TurnFailed, Json{{"error", error_text}});
+      }
+    }
+  } else if (auto write = account_boundary::begin_write(expected)) {
+    const auto& r = *result;
+    agent::self_improve::record_recovery(request.workspace_id, r.routing.attempts_used,
+                                         r.routing.fallbacks_tried, expected);
+    hooks::fire_for(hook_ctx, hooks::HookEvent::TurnCompleted,
+                    Json{{"model", r.reply.model},
+                         {"latency_ms", r.reply.duration_ms},
+                         {"tokens_in", r.reply.input_tokens},
+                         {"tokens_out", r.reply.output_tokens},
+                         {"attempts", r.routing.attempts_used},
+                         {"fallbacks_tried", r.routing.fallbacks_tried}});
+  }
+}
+
+// Learning, for the talent of a talent brain chat or the chat's client.
+void spawn_turn_learning(const chat::ChatRequest& request, const ScopedTurn& scoped,
+                         const orchestrator::TurnResult& done, const std::string& key,
+                         const ChatCancelFlag& cancel,
+                         std::optional<memory::LearningContext>& learning) {
+  const ClassifiedChat& chat = scoped.chat;
+  std::optional<std::string> entity;
+  if (chat.scope == ChatScope::Talent) {
+    entity = chat.entity_id;
   } else {
-    system = settings.custom_system_prompt;
+    entity = scoped.entities.client_id;
   }
-
-  if (cancel->load()) {
-    drop.set(DroppedTurnReason::Abort);
-    return std::unexpected(stopped_by_user());
+  if (entity && !cancel->load() && learning) {
+    LearningTaskInputs task;
+    task.provider_key = key;
+    task.entity_id = *entity;
+    task.project_id = (!scoped.is_home && !scoped.is_brain) ? request.workspace_id : std::string();
+    task.user_message = request.message;
+    task.assistant_reply = done.reply.content;
+    task.talent = chat.scope == ChatScope::Talent;
+    task.context = std::move(*learning);
+    spawn_learning_task(std::move(task));
   }
-  if (auto ok = fence(fenced); !ok) return std::unexpected(std::move(ok.error()));
+}
 
+chat::Message reply_message(const orchestrator::TurnResult& done, const std::string& response_id,
+                            std::vector<chat::PlanStep> plan,
+                            orchestrator::ChatToolEvents& tool_events) {
+  chat::Message reply;
+  reply.id = response_id;
+  reply.role = "assistant";
+  reply.content = done.reply.content;
+  if (!done.reply.reasoning.empty()) reply.reasoning = done.reply.reasoning;
+  reply.model = done.reply.model;
+  reply.timestamp = timefmt::now_rfc3339();
+  reply.plan = std::move(plan);
+  reply.tokens_in = done.reply.input_tokens;
+  reply.tokens_out = done.reply.output_tokens;
+  reply.latency_ms = done.reply.duration_ms;
+  reply.routing = done.routing;
+  {
+    std::vector<chat::ToolCallEvent> calls;
+    {
+      const std::lock_guard lock(tool_events.mutex);
+      calls = tool_events.events;
+    }
+    reply.tool_outcomes = chat::ToolOutcomeSummary::from_calls(calls);
+    if (!calls.empty()) reply.tool_calls = std::move(calls);
+  }
+  return reply;
+}
+
+// Crash-recovery staging of a project-chat reply that may still hold action markup.
+std::expected<void, AppError> stage_for_recovery(
+    const chat::ChatRequest& request, const chat::ChatRequest& fenced,
+    const std::optional<recovery::harness_recovery::ActiveTurnLease>& lease,
+    const chat::Message& reply) {
+  if (lease && recovery::harness_recovery::contains_harness_candidate(reply.content)) {
+    auto thread_id = recovery_thread_id(request);
+    if (!thread_id) return std::unexpected(std::move(thread_id.error()));
+    auto request_id = recovery_request_id(request);
+    if (!request_id) return std::unexpected(std::move(request_id.error()));
+    auto staging_write = begin_chat_turn(fenced);
+    if (!staging_write) return std::unexpected(std::move(staging_write.error()));
+    if (auto staged = recovery::harness_recovery::stage(*lease, *thread_id, *request_id, reply,
+                                                        action_authority(request));
+        !staged) {
+      return std::unexpected(std::move(staged.error()));
+    }
+  }
+  return {};
+}
+
+// The inputs of the orchestrator's turn.
+orchestrator::TurnInputs chat_turn_inputs(const shell::AppHandle& app,
+                                          const chat::ChatRequest& request, const std::string& key,
+                                          const types::Settings& settings, std::string message,
+                                          std::optional<std::string> system,
+                                          std::optional<float> temperature,
+                                          std::shared_ptr<const hooks::TurnHookContext> hook_ctx,
+                                          const ChatCancelFlag& cancel,
+                                          std::optional<std::filesystem::path> partial_path,
+                                          std::uint64_t expected) {
   orchestrator::TurnInputs inputs;
   inputs.key = key;
   inputs.message = std::move(message);
@@ -408,14 +530,81 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
   inputs.role_or_title = settings.role_or_title;
   inputs.preferred_language = settings.preferred_language;
   if (settings.per_task_models) inputs.per_task_models = *settings.per_task_models;
-  inputs.temperature = plan_temperature.value_or(static_cast<float>(settings.temperature));
+  inputs.temperature = temperature.value_or(static_cast<float>(settings.temperature));
   inputs.scope_id = request.workspace_id;
-  inputs.hook_ctx = hook_ctx;
+  inputs.hook_ctx = std::move(hook_ctx);
   inputs.cancel = cancel;
   inputs.partial_path = std::move(partial_path);
   inputs.account_generation = expected;
   inputs.on_tool_input_delta = orchestrator::chat_tool_input_delta_emitter(
       app, request.workspace_id, request.request_id);
+  return inputs;
+}
+
+// The whole turn; `drop` carries the dropped-turn reason to the end of the command.
+std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app,
+                                                     const orchestrator::Orchestrator& orch,
+                                                     const memory::MemoryEngine& memory,
+                                                     const chat::ChatRequest& request,
+                                                     const orchestrator::RunningTurn& running,
+                                                     usage::TurnDropGuard& drop,
+                                                     TurnSettled& settled) {
+  // ---- admission
+  const std::uint64_t expected = running.generation();
+  chat::ChatRequest fenced = request;
+  fenced.account_generation = expected;
+  auto admitted = admit_chat_turn(request, fenced, drop);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  const std::string& response_id = admitted->response_id;
+  const std::string& key = admitted->key;
+  const llm::Provider provider = admitted->provider;
+
+  // ---- set-up
+  const std::optional<std::string> focus_project =
+      request.focus ? after_prefix(*request.focus, "project:") : std::nullopt;
+  const std::optional<std::string> turn_project = hook_project_id(focus_project, request.workspace_id);
+  auto hook_ctx = turn_hook_context(request, turn_project, expected);
+
+  const ChatCancelFlag& cancel = running.flag();
+  std::optional<CancelGuard> cancel_guard = register_turn_cancel(request.request_id, cancel);
+
+  const std::optional<std::string> chosen_model =
+      request.auto_route ? std::nullopt : request.model;
+  std::optional<memory::LearningContext> learning;
+  if (request.turn_kind != chat::ChatTurnKind::Recap) {
+    auto captured = memory::LearningContext::capture(
+        provider, key, chosen_model, request.message, request.workspace_id,
+        request.request_id.value_or(response_id), expected, cancel);
+    if (captured) learning.emplace(std::move(*captured));
+  }
+
+  // ---- scope, memory and context
+  auto scoped = scope_chat_turn(request, fenced, drop, memory, running, key, turn_project, expected);
+  if (!scoped) return std::unexpected(std::move(scoped.error()));
+
+  // ---- plan
+  auto plan = plan_chat_turn(orch, request, fenced, drop, running, chosen_model, provider, key);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+
+  // ---- run
+  auto tool_events = std::make_shared<orchestrator::ChatToolEvents>();
+  const std::string& agent_name = settled.agent_name();
+  orchestrator::TurnSinks sinks = orchestrator::chat_turn_sinks(
+      app, request.workspace_id, request.request_id, tool_events, agent_name);
+  std::optional<std::filesystem::path> partial_path;
+  if (auto p = workspace::partial_output_path(request.workspace_id)) partial_path = std::move(*p);
+  types::Settings settings = workspace::get_settings().value_or(types::Settings{});
+  std::optional<std::string> system = chat_system_prompt(*scoped, settings);
+
+  if (cancel->load()) {
+    drop.set(DroppedTurnReason::Abort);
+    return std::unexpected(stopped_by_user());
+  }
+  if (auto ok = fence(fenced); !ok) return std::unexpected(std::move(ok.error()));
+
+  orchestrator::TurnInputs inputs = chat_turn_inputs(
+      app, request, key, settings, std::move(scoped->message), std::move(system),
+      plan->temperature, hook_ctx, cancel, std::move(partial_path), expected);
 
   runtime::declare_long_running();
   orchestrator::TurnOutcome outcome = orch.run_turn(inputs, sinks, running.token());
@@ -429,27 +618,7 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
     result = std::unexpected(AppError::config(account_boundary::kRefusal));
 
   // ---- after the run
-  if (!result) {
-    const std::string error_text = result.error().message();
-    if (!stopped_text(error_text) && !account_moved) {
-      // Under a write of the turn's account: announced only while that account is current.
-      if (auto write = account_boundary::begin_write(expected)) {
-        agent::self_improve::record_failure(request.workspace_id, error_text, expected);
-        hooks::fire_for(*hook_ctx, hooks::HookEvent::TurnFailed, Json{{"error", error_text}});
-      }
-    }
-  } else if (auto write = account_boundary::begin_write(expected)) {
-    const auto& r = *result;
-    agent::self_improve::record_recovery(request.workspace_id, r.routing.attempts_used,
-                                         r.routing.fallbacks_tried, expected);
-    hooks::fire_for(*hook_ctx, hooks::HookEvent::TurnCompleted,
-                    Json{{"model", r.reply.model},
-                         {"latency_ms", r.reply.duration_ms},
-                         {"tokens_in", r.reply.input_tokens},
-                         {"tokens_out", r.reply.output_tokens},
-                         {"attempts", r.routing.attempts_used},
-                         {"fallbacks_tried", r.routing.fallbacks_tried}});
-  }
+  announce_turn_end(request, *hook_ctx, result, account_moved, expected);
 
   auto bookkeeping = account_boundary::begin_write(expected);
   if (!bookkeeping) {
@@ -483,62 +652,11 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
     entry.success = true;
     (void)usage::log_entry(request.workspace_id, entry);
   }
+  spawn_turn_learning(request, *scoped, done, key, cancel, learning);
 
-  // Learning, for the talent of a talent brain chat or the chat's client.
-  std::optional<std::string> entity;
-  if (chat.scope == ChatScope::Talent) {
-    entity = chat.entity_id;
-  } else {
-    entity = entities.client_id;
-  }
-  if (entity && !cancel->load() && learning) {
-    LearningTaskInputs task;
-    task.provider_key = key;
-    task.entity_id = *entity;
-    task.project_id = (!is_home && !is_brain) ? request.workspace_id : std::string();
-    task.user_message = request.message;
-    task.assistant_reply = done.reply.content;
-    task.talent = chat.scope == ChatScope::Talent;
-    task.context = std::move(*learning);
-    spawn_learning_task(std::move(task));
-  }
-
-  chat::Message reply;
-  reply.id = response_id;
-  reply.role = "assistant";
-  reply.content = done.reply.content;
-  if (!done.reply.reasoning.empty()) reply.reasoning = done.reply.reasoning;
-  reply.model = done.reply.model;
-  reply.timestamp = timefmt::now_rfc3339();
-  reply.plan = std::move(plan);
-  reply.tokens_in = done.reply.input_tokens;
-  reply.tokens_out = done.reply.output_tokens;
-  reply.latency_ms = done.reply.duration_ms;
-  reply.routing = done.routing;
-  {
-    std::vector<chat::ToolCallEvent> calls;
-    {
-      const std::lock_guard lock(tool_events->mutex);
-      calls = tool_events->events;
-    }
-    reply.tool_outcomes = chat::ToolOutcomeSummary::from_calls(calls);
-    if (!calls.empty()) reply.tool_calls = std::move(calls);
-  }
-
-  // Crash-recovery staging of a project-chat reply that may still hold action markup.
-  if (lease && recovery::harness_recovery::contains_harness_candidate(reply.content)) {
-    auto thread_id = recovery_thread_id(request);
-    if (!thread_id) return std::unexpected(std::move(thread_id.error()));
-    auto request_id = recovery_request_id(request);
-    if (!request_id) return std::unexpected(std::move(request_id.error()));
-    auto staging_write = begin_chat_turn(fenced);
-    if (!staging_write) return std::unexpected(std::move(staging_write.error()));
-    if (auto staged = recovery::harness_recovery::stage(*lease, *thread_id, *request_id, reply,
-                                                        action_authority(request));
-        !staged) {
-      return std::unexpected(std::move(staged.error()));
-    }
-  }
+  chat::Message reply = reply_message(done, response_id, std::move(plan->steps), *tool_events);
+  if (auto staged = stage_for_recovery(request, fenced, admitted->lease, reply); !staged)
+    return std::unexpected(std::move(staged.error()));
 
   drop.disarm();
   return reply;

@@ -437,19 +437,55 @@ TurnTools AgentTurnToolSlot::gather_until(const orchestrator::Orchestrator& orch
   return tools;
 }
 
-void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
-                                  orchestrator::ToolRoundContext& round) const {
-  const orchestrator::TurnInputs& in = round.inputs;
-  const std::shared_ptr<const hooks::TurnHookContext> hook_ctx =
-      in.hook_ctx ? in.hook_ctx
-                  : std::make_shared<const hooks::TurnHookContext>("", Json::object());
-  const orchestrator::ToolLayer& layer = orch.tool_layer();
-  const ToolTargets& targets = round.tools.targets;
-  const std::string request = turn_scope_request(in);
-  const PageScope scope = PageScope::for_request(request);
-  const std::uint32_t shown_round = round.round + 1;
+// The calls of one round that went to the blocking pool's tasks, with their tokens' sources (a
+// detached one's source moves to the process-wide set).
+struct LaunchedCalls {
+  std::shared_ptr<RoundShared> shared;
+  std::vector<std::unique_ptr<CancelSource>> tokens;
+  std::vector<bool> launched;
+  std::size_t started = 0;
+};
 
-  // 1. Normalise.
+using RoundImages = std::vector<std::pair<std::size_t, std::vector<std::string>>>;
+
+// One round of tool calls and what its steps share.
+struct ToolRound {
+  ToolRound(const orchestrator::Orchestrator& orch, orchestrator::ToolRoundContext& context,
+            const ToolCallEnv& call_env)
+      : round(context),
+        in(context.inputs),
+        hook_ctx(in.hook_ctx ? in.hook_ctx
+                             : std::make_shared<const hooks::TurnHookContext>("", Json::object())),
+        layer(orch.tool_layer()),
+        targets(context.tools.targets),
+        request(turn_scope_request(in)),
+        scope(PageScope::for_request(request)),
+        shown_round(context.round + 1),
+        env(call_env) {}
+
+  std::vector<llm::ToolCall> normalise_calls();
+  void push_assistant_message(const std::vector<llm::ToolCall>& calls);
+  std::vector<PreparedCall> prepare(std::vector<llm::ToolCall>& calls);
+  LaunchedCalls launch(std::vector<PreparedCall>& prepared);
+  void wait(std::vector<PreparedCall>& prepared, LaunchedCalls& run);
+  RoundImages collect(std::vector<PreparedCall>& prepared, const LaunchedCalls& run,
+                      bool abandoned);
+  void report(std::vector<PreparedCall>& prepared);
+  void push_images(RoundImages& images);
+
+  orchestrator::ToolRoundContext& round;
+  const orchestrator::TurnInputs& in;
+  const std::shared_ptr<const hooks::TurnHookContext> hook_ctx;
+  const orchestrator::ToolLayer& layer;
+  const ToolTargets& targets;
+  const std::string request;
+  const PageScope scope;
+  const std::uint32_t shown_round;
+  const ToolCallEnv& env;
+};
+
+// Strips the internal keys, binds the team brief and gives every call an id of its own.
+std::vector<llm::ToolCall> ToolRound::normalise_calls() {
   std::vector<llm::ToolCall> calls = round.reply.tool_calls;
   for (llm::ToolCall& call : calls) {
     if (call.arguments.value().is_object()) {
@@ -469,7 +505,11 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
     }
     round.counters.seen_ids.insert(call.id);
   }
-  // 2. The assistant message.
+  return calls;
+}
+
+// The assistant message with the round's calls.
+void ToolRound::push_assistant_message(const std::vector<llm::ToolCall>& calls) {
   Json assistant = {{"role", "assistant"},
                     {"content", round.reply.content.empty() ? Json(nullptr)
                                                             : Json(round.reply.content)}};
@@ -486,8 +526,10 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
     }
   }
   round.working.push_back(std::move(assistant));
+}
 
-  // 3. Prepare.
+// Announces each call and presets the result of a replayed or scope-blocked one.
+std::vector<PreparedCall> ToolRound::prepare(std::vector<llm::ToolCall>& calls) {
   std::vector<PreparedCall> prepared;
   prepared.reserve(calls.size());
   for (llm::ToolCall& call : calls) {
@@ -529,9 +571,12 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
     p.call = std::move(call);
     prepared.push_back(std::move(p));
   }
+  return prepared;
+}
 
-  // 4. Queue the calls without a preset result; at most kMaxConcurrentToolCalls tasks on the
-  // blocking pool take them in call order.
+// Queues the calls without a preset result; at most kMaxConcurrentToolCalls tasks on the
+// blocking pool take them in call order.
+LaunchedCalls ToolRound::launch(std::vector<PreparedCall>& prepared) {
   const orchestrator::ToolRequestContext permit{
       hook_ctx->turn_kind(), hook_ctx->user_request(), types::FreeJson(hook_ctx->base_payload())};
   auto shared = std::make_shared<RoundShared>();
@@ -581,13 +626,13 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
     shared->targets = std::make_shared<const ToolTargets>(targets);
     if (!in.key.empty()) shared->key = in.key;
     shared->generation = round.account_generation;
-    shared->env = services_.env;
+    shared->env = env;
     shared->stop = in.cancel;
     shared->model = std::string(round.model);
     shared->abandon = round.abandon;
   }
   const std::size_t task_count = std::min(started, kMaxConcurrentToolCalls);
-  runtime::Executor* const pool = services_.env.blocking;
+  runtime::Executor* const pool = env.blocking;
   for (std::size_t i = 0; i < task_count && pool != nullptr; ++i) {
     {
       std::lock_guard lock(shared->mutex);
@@ -616,8 +661,14 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
     ++shared->tasks;
     run_round_task(shared);
   }
+  return LaunchedCalls{std::move(shared), std::move(tokens), std::move(launched), started};
+}
 
-  // 5. Wait for the calls, the stop flag looked at first.
+// Waits for the calls, the stop flag looked at first; a stopped Look still running is detached.
+void ToolRound::wait(std::vector<PreparedCall>& prepared, LaunchedCalls& run) {
+  const std::shared_ptr<RoundShared>& shared = run.shared;
+  std::vector<std::unique_ptr<CancelSource>>& tokens = run.tokens;
+  const std::size_t started = run.started;
   bool stopped = false;
   {
     // A moved test clock wakes the wait, so the abandon token's deadline is seen at once.
@@ -639,9 +690,9 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
         if (slot.output || slot.failed) continue;
         PreparedCall& p = prepared[pos];
         const bool detach = p.look && p.origin && slot.running;
-        if (slot.running && p.run_id && services_.env.cancel_backend_run) {
+        if (slot.running && p.run_id && env.cancel_backend_run) {
           try {
-            services_.env.cancel_backend_run(*p.run_id);
+            env.cancel_backend_run(*p.run_id);
           } catch (...) {
           }
         }
@@ -673,11 +724,15 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
       detached_tasks().tasks.push_back(DetachedTask{shared, pos, std::move(tokens[pos])});
     }
   }
+}
 
-  // 6. Collect, in the order results became known. In an abandoned turn only the calls that
-  // finished before the abandon count; the cancelled ones leave no trace.
-  const bool abandoned = round.abandon.is_cancelled();
-  std::vector<std::pair<std::size_t, std::vector<std::string>>> images;
+// Collects the results in the order they became known. In an abandoned turn only the calls that
+// finished before the abandon count; the cancelled ones leave no trace.
+RoundImages ToolRound::collect(std::vector<PreparedCall>& prepared, const LaunchedCalls& run,
+                               bool abandoned) {
+  const std::shared_ptr<RoundShared>& shared = run.shared;
+  const std::vector<bool>& launched = run.launched;
+  RoundImages images;
   {
     std::lock_guard lock(shared->mutex);
     std::vector<std::size_t> order = shared->finish_order;
@@ -708,9 +763,11 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
                                    : ToolOutcome::ok_with_result(p.server, p.tool, shown));
     }
   }
-  if (abandoned) return;
+  return images;
+}
 
-  // 6. Report in call order.
+// Reports the results in call order: events, screening, hooks and the tool messages.
+void ToolRound::report(std::vector<PreparedCall>& prepared) {
   for (PreparedCall& p : prepared) {
     if (!p.result) continue;
     const CallResult& r = *p.result;
@@ -773,8 +830,10 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
                                     r.replayed ? std::string(chat::kReplayedPrefix) + shown : shown,
                                     chat::kResultSummaryChars)}});
   }
+}
 
-  // 7. Images, in call order.
+// The images of the round's results, in call order.
+void ToolRound::push_images(RoundImages& images) {
   if (!images.empty()) {
     std::ranges::stable_sort(images, {}, &std::pair<std::size_t, std::vector<std::string>>::first);
     std::size_t count = 0;
@@ -789,6 +848,21 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
         content.push_back({{"type", "image_url"}, {"image_url", {{"url", url}}}});
     round.working.push_back(Json{{"role", "user"}, {"content", std::move(content)}});
   }
+}
+
+void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
+                                  orchestrator::ToolRoundContext& round) const {
+  ToolRound steps(orch, round, services_.env);
+  std::vector<llm::ToolCall> calls = steps.normalise_calls();
+  steps.push_assistant_message(calls);
+  std::vector<PreparedCall> prepared = steps.prepare(calls);
+  LaunchedCalls run = steps.launch(prepared);
+  steps.wait(prepared, run);
+  const bool abandoned = round.abandon.is_cancelled();
+  RoundImages images = steps.collect(prepared, run, abandoned);
+  if (abandoned) return;
+  steps.report(prepared);
+  steps.push_images(images);
 }
 
 }  // namespace
