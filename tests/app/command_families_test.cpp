@@ -13,7 +13,7 @@ namespace zorv::app {
 namespace {
 
 // The project store's commands (projects, organisations, clients, talent, assets, comments, tags,
-// trash) and the planner's are served in full: none answers "not available yet".
+// trash) and the planner's each have a handler registered: none is refused for want of one.
 TEST(CommandFamilies, ProjectOrganisationClientAndTalentCommandsAllHaveHandlers) {
   test::CommandHarness harness;
   register_command_families(harness.dispatcher());

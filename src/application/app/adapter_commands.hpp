@@ -1,9 +1,9 @@
 #pragma once
 // Thin command adapters of the automation and local-access features: each reads its arguments,
 // calls one operation of the area that owns the feature and answers its result. They keep no
-// state and open no account write of their own. A command whose handler no area has registered
-// answers "command NAME is not available yet". Call register_adapter_commands once at start-up,
-// before the first command is dispatched.
+// state and open no account write of their own. A command of the table with no registered handler
+// is refused by the dispatcher. Call register_adapter_commands once at start-up, before the first
+// command is dispatched.
 
 namespace zorv::app {
 

@@ -291,14 +291,14 @@ struct Session {
 
 // A piece of one run of output. An owned piece the socket does not take at once moves into the
 // send queue; a borrowed one is copied there.
-struct Part {
+struct Piece {
   std::string_view text;
   std::string* owned = nullptr;  // when set, `text` is all of *owned
 };
 
 }  // namespace channel_detail
 
-using channel_detail::Part;
+using channel_detail::Piece;
 using channel_detail::Session;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -342,27 +342,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Sends from any thread: straight to the socket when nothing waits before it, the rest through
   // the I/O thread.
   bool send(Session& s, std::string_view line) {
-    Part p{line};
-    return send_parts(s, {&p, 1});
+    Piece p{line};
+    return send_pieces(s, {&p, 1});
   }
   bool send(Session& s, std::string&& line) {
-    Part p{line, &line};
-    return send_parts(s, {&p, 1});
+    Piece p{line, &line};
+    return send_pieces(s, {&p, 1});
   }
 
-  // Sends `parts` as one run: no other output comes between them.
-  bool send_parts(Session& s, std::span<Part> parts) {
+  // Sends `pieces` as one run: no other output comes between them.
+  bool send_pieces(Session& s, std::span<Piece> pieces) {
     bool poke = false;
     {
       std::lock_guard lk(s.mu);
       if (s.closed || s.broken) return false;
       std::size_t total = 0;
-      for (const Part& p : parts) total += p.text.size();
+      for (const Piece& p : pieces) total += p.text.size();
       std::size_t done = 0;
       if (s.out_bytes == 0) {
         iovec iov[kMaxWriteParts];
         std::size_t n = 0;
-        for (const Part& p : parts)
+        for (const Piece& p : pieces)
           if (!p.text.empty() && n < kMaxWriteParts)
             iov[n++] = {const_cast<char*>(p.text.data()), p.text.size()};
         const ssize_t w = write_some(s.fd, iov, n);
@@ -375,7 +375,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       if (!s.broken && done < total) {
         if (s.out_bytes == 0) s.last_taken = std::chrono::steady_clock::now();
-        for (Part& p : parts) {
+        for (Piece& p : pieces) {
           if (done >= p.text.size()) {
             done -= p.text.size();
             continue;
@@ -457,8 +457,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           std::string head = "{\"id\":";
           head += id_text;
           head += ok ? ",\"ok\":" : ",\"err\":";
-          Part parts[] = {{head, &head}, {body, &body}, {"}\n"}};
-          if (!impl->send_parts(*sess, parts))
+          Piece pieces[] = {{head, &head}, {body, &body}, {"}\n"}};
+          if (!impl->send_pieces(*sess, pieces))
             lg()->debug("client {} left before its answer", sess->number);
           if (sess->inflight.fetch_sub(1) == 1 && sess->read_eof.load()) impl->wake();
         },
