@@ -215,161 +215,215 @@ void set_hosted_chat_turn_slot(HostedChatTurn turn) {
   hosted_slot() = std::move(turn);
 }
 
-std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Provider provider,
-                                                        std::string_view model,
-                                                        const std::vector<ToolDef>& tools,
-                                                        const StreamOptions& options,
-                                                        MonoTime started) {
-  const bool anthropic = provider == Provider::Anthropic;
-  SseLineDecoder decoder;
-  std::string content;
-  std::string reasoning;
-  ToolCallAccumulator tool_acc(tools);
-  ThinkingBlockAccumulator thinking_acc;
-  Json citations;
-  std::optional<std::string> response_model;
-  std::uint32_t input_tokens = 0;
-  std::uint32_t output_tokens = 0;
-  std::optional<std::uint64_t> first_byte_ms;
-  MonoTime last_event = clock().now_mono();
+namespace {
+
+// One reading of an event stream: what its events have built so far, the partial reply file
+// and the clocks of the stall, idle and hard-cap limits.
+class EventStreamRead {
+ public:
+  EventStreamRead(Provider provider, std::string_view model, const std::vector<ToolDef>& tools,
+                  const StreamOptions& options, MonoTime started)
+      : provider_(provider),
+        anthropic_(provider == Provider::Anthropic),
+        options_(options),
+        started_(started),
+        model_id_(model),
+        tool_acc_(tools) {
+    if (options_.partial_path) flusher_.emplace(*options_.partial_path);
+  }
+
+  std::expected<StreamResult, AppError> read(ChunkSource& source);
+
+ private:
+  std::expected<void, AppError> take_data(std::string_view data);
+  std::optional<std::string> handle_line(std::string_view line);
+  void emit(const char* type, std::string text, std::string& buffer);
+  std::expected<StreamResult, AppError> finish(bool cancelled);
+  void durable_partial();
+  void partial_if_grew();
+  std::unexpected<AppError> fail(std::string text);
+
+  const Provider provider_;
+  const bool anthropic_;
+  const StreamOptions& options_;
+  const MonoTime started_;
+  const std::string model_id_;
+  SseLineDecoder decoder_;
+  std::string content_;
+  std::string reasoning_;
+  ToolCallAccumulator tool_acc_;
+  ThinkingBlockAccumulator thinking_acc_;
+  Json citations_;
+  std::optional<std::string> response_model_;
+  std::uint32_t input_tokens_ = 0;
+  std::uint32_t output_tokens_ = 0;
+  std::optional<std::uint64_t> first_byte_ms_;
+  MonoTime last_event_ = clock().now_mono();
   // Whether the chunk being handled held a parsed event: the time of the last one is read only
   // between chunks, so it is taken once a chunk's lines are handled rather than for each event.
-  bool parsed_event = false;
-  std::uint64_t idle_ms = 0;
-  Completion completion = Completion::Undecided;
-  std::optional<MonoTime> last_tool_delta;
-  std::size_t partial_written = 0;
-  const std::string model_id(model);
+  bool parsed_event_ = false;
+  std::uint64_t idle_ms_ = 0;
+  Completion completion_ = Completion::Undecided;
+  std::optional<MonoTime> last_tool_delta_;
+  std::size_t partial_written_ = 0;
+  std::optional<PartialFlusher> flusher_;
+};
 
-  std::optional<PartialFlusher> flusher;
-  if (options.partial_path) flusher.emplace(*options.partial_path);
-  // The writes before a failure and at the end are on the disk before the call returns.
-  const auto durable_partial = [&] {
-    if (flusher) flusher->drain();
-    write_partial(options, content, partial_written);
-  };
-  const auto partial_if_grew = [&] {
-    if (options.partial_path && content.size() != partial_written) {
-      durable_partial();
-      partial_written = content.size();
-    }
-  };
-  const auto fail = [&](std::string text) -> std::expected<StreamResult, AppError> {
-    partial_if_grew();
-    return std::unexpected(stream_error(std::move(text)));
-  };
-  const auto emit = [&](const char* type, std::string text, std::string& buffer) {
-    buffer += text;
-    if (options.on_chunk) options.on_chunk(StreamChunk{type, std::move(text), model_id});
-  };
+// The writes before a failure and at the end are on the disk before the call returns.
+void EventStreamRead::durable_partial() {
+  if (flusher_) flusher_->drain();
+  write_partial(options_, content_, partial_written_);
+}
 
-  // Handles one complete line; answers an error that ends the call.
-  const auto handle_line = [&](std::string_view line) -> std::optional<std::string> {
-    if (!line.starts_with("data: ")) return std::nullopt;
-    const std::string_view payload = line.substr(6);
-    if (payload == "[DONE]") {
-      if (completion == Completion::Undecided) completion = Completion::Yes;
-      return std::nullopt;
-    }
-    Json event = zorv::json::parse_outside_event_or_discarded(payload);
-    if (event.is_discarded()) {
-      // A line that is not JSON is skipped; one nested past the limit ends the call.
-      if (auto deep = zorv::json::nesting_error(payload))
-        return "stream event refused: " + deep->message();
-      return std::nullopt;
-    }
-    parsed_event = true;
-    if (options.event_counter) options.event_counter->fetch_add(1, std::memory_order_relaxed);
-    const SseEvent view(event);
-    // A provider's message holds as much as an error body does.
-    if (auto error = extract_stream_error(view))
-      return text::outside_error_text(*error, kErrorBodyLimit);
-    if (!response_model) response_model = reported_response_model(anthropic, view);
-    SseDelta delta = parse_sse_payload(provider, view);
-    const auto grew = tool_acc.ingest(provider, view);
-    if (completion != Completion::No) {
-      if (auto verdict = tool_stream_completion(anthropic, view))
-        completion = *verdict == StreamCompletion::Complete ? Completion::Yes : Completion::No;
-    }
-    if (options.on_tool_input_delta && grew) {
-      const MonoTime now = clock().now_mono();
-      if (!last_tool_delta || now - *last_tool_delta >= kToolDeltaInterval) {
-        if (const PartialToolCall* call = tool_acc.call_at(*grew); call && !call->id.empty()) {
-          options.on_tool_input_delta(call->id, call->arguments);
-          last_tool_delta = now;
-        }
-      }
-    }
-    thinking_acc.ingest(provider, view);
-    if (!anthropic) accumulate_citations(citations, view);
-    if (delta.reasoning) emit("reasoning", replace_long_dashes(std::move(*delta.reasoning)), reasoning);
-    if (delta.text) emit("content", replace_long_dashes(std::move(*delta.text)), content);
-    if (delta.input_tokens) input_tokens = *delta.input_tokens;
-    if (delta.output_tokens) output_tokens = *delta.output_tokens;
-    return std::nullopt;
-  };
-
-  const auto finish = [&](bool cancelled) -> std::expected<StreamResult, AppError> {
-    const std::uint64_t duration_ms = stream_ms_since(started);
+void EventStreamRead::partial_if_grew() {
+  if (options_.partial_path && content_.size() != partial_written_) {
     durable_partial();
-    std::vector<ToolCall> calls;
-    if (!cancelled) {
-      auto finished = std::move(tool_acc).finish_stream(completion == Completion::Yes);
-      if (!finished) return std::unexpected(std::move(finished.error()));
-      calls = std::move(*finished);
-      if (text::trim(content).empty() && calls.empty())
-        return std::unexpected(AppError(app_error::EmptyResponse{}));
-    }
-    StreamResult r;
-    r.first_byte_ms = first_byte_ms;
-    r.content = std::move(content);
-    r.reasoning = std::move(reasoning);
-    r.model = model_id;
-    r.tool_calls = std::move(calls);
-    r.thinking_blocks = std::move(thinking_acc).finish();
-    r.response_model = std::move(response_model);
-    r.citations = types::FreeJson(std::move(citations));
-    r.duration_ms = duration_ms;
-    r.input_tokens = input_tokens;
-    r.output_tokens = output_tokens;
-    return r;
-  };
+    partial_written_ = content_.size();
+  }
+}
 
+std::unexpected<AppError> EventStreamRead::fail(std::string text) {
+  partial_if_grew();
+  return std::unexpected(stream_error(std::move(text)));
+}
+
+void EventStreamRead::emit(const char* type, std::string text, std::string& buffer) {
+  buffer += text;
+  if (options_.on_chunk) options_.on_chunk(StreamChunk{type, std::move(text), model_id_});
+}
+
+std::expected<StreamResult, AppError> EventStreamRead::read(ChunkSource& source) {
   for (;;) {
-    if (stream_stop_set(options.cancel)) return finish(true);
-    if (stream_secs_since(last_event) >= kHeartbeatStallSecs) return fail(stall_text(content.size()));
-    if (stream_secs_since(started) >= kHardCapSecs) return fail(hard_cap_text(content.size()));
+    if (stream_stop_set(options_.cancel)) return finish(true);
+    if (stream_secs_since(last_event_) >= kHeartbeatStallSecs) {
+      return fail(stall_text(content_.size()));
+    }
+    if (stream_secs_since(started_) >= kHardCapSecs) return fail(hard_cap_text(content_.size()));
 
     auto chunk = source.next_chunk(kStreamTick);
     if (!chunk) return fail(chunk.error().text);
     switch (chunk->kind) {
       case http::BodyChunk::Kind::Timeout:
-        if (stream_stop_set(options.cancel)) return finish(true);
-        idle_ms += static_cast<std::uint64_t>(kStreamTick.count());
-        if (idle_ms >= kIdleTimeoutSecs * 1000) return fail(idle_text(content.size()));
+        if (stream_stop_set(options_.cancel)) return finish(true);
+        idle_ms_ += static_cast<std::uint64_t>(kStreamTick.count());
+        if (idle_ms_ >= kIdleTimeoutSecs * 1000) return fail(idle_text(content_.size()));
         continue;
       case http::BodyChunk::Kind::End:
         return finish(false);
       case http::BodyChunk::Kind::Data:
         break;
     }
-    idle_ms = 0;
-    if (!first_byte_ms) first_byte_ms = stream_ms_since(started);
-    auto lines = decoder.push_views(chunk->data);
-    if (!lines) {
-      partial_if_grew();
-      return std::unexpected(std::move(lines.error()));
-    }
-    parsed_event = false;
-    for (const auto& line : *lines) {
-      if (auto error = handle_line(line)) return fail(std::move(*error));
-    }
-    if (parsed_event) last_event = clock().now_mono();
-    if (options.partial_path && content.size() >= partial_written + kPartialRewriteBytes) {
-      write_partial(options, content, partial_written, &*flusher);
-      partial_written = content.size();
+    if (auto taken = take_data(chunk->data); !taken) {
+      return std::unexpected(std::move(taken.error()));
     }
   }
+}
+
+// Handles the lines a chunk of bytes completes, then rewrites the partial file when the text
+// has grown enough.
+std::expected<void, AppError> EventStreamRead::take_data(std::string_view data) {
+  idle_ms_ = 0;
+  if (!first_byte_ms_) first_byte_ms_ = stream_ms_since(started_);
+  auto lines = decoder_.push_views(data);
+  if (!lines) {
+    partial_if_grew();
+    return std::unexpected(std::move(lines.error()));
+  }
+  parsed_event_ = false;
+  for (const auto& line : *lines) {
+    if (auto error = handle_line(line)) return fail(std::move(*error));
+  }
+  if (parsed_event_) last_event_ = clock().now_mono();
+  if (options_.partial_path && content_.size() >= partial_written_ + kPartialRewriteBytes) {
+    write_partial(options_, content_, partial_written_, &*flusher_);
+    partial_written_ = content_.size();
+  }
+  return {};
+}
+
+// Handles one complete line; answers an error that ends the call.
+std::optional<std::string> EventStreamRead::handle_line(std::string_view line) {
+  if (!line.starts_with("data: ")) return std::nullopt;
+  const std::string_view payload = line.substr(6);
+  if (payload == "[DONE]") {
+    if (completion_ == Completion::Undecided) completion_ = Completion::Yes;
+    return std::nullopt;
+  }
+  Json event = zorv::json::parse_outside_event_or_discarded(payload);
+  if (event.is_discarded()) {
+    // A line that is not JSON is skipped; one nested past the limit ends the call.
+    if (auto deep = zorv::json::nesting_error(payload))
+      return "stream event refused: " + deep->message();
+    return std::nullopt;
+  }
+  parsed_event_ = true;
+  if (options_.event_counter) options_.event_counter->fetch_add(1, std::memory_order_relaxed);
+  const SseEvent view(event);
+  // A provider's message holds as much as an error body does.
+  if (auto error = extract_stream_error(view))
+    return text::outside_error_text(*error, kErrorBodyLimit);
+  if (!response_model_) response_model_ = reported_response_model(anthropic_, view);
+  SseDelta delta = parse_sse_payload(provider_, view);
+  const auto grew = tool_acc_.ingest(provider_, view);
+  if (completion_ != Completion::No) {
+    if (auto verdict = tool_stream_completion(anthropic_, view))
+      completion_ = *verdict == StreamCompletion::Complete ? Completion::Yes : Completion::No;
+  }
+  if (options_.on_tool_input_delta && grew) {
+    const MonoTime now = clock().now_mono();
+    if (!last_tool_delta_ || now - *last_tool_delta_ >= kToolDeltaInterval) {
+      if (const PartialToolCall* call = tool_acc_.call_at(*grew); call && !call->id.empty()) {
+        options_.on_tool_input_delta(call->id, call->arguments);
+        last_tool_delta_ = now;
+      }
+    }
+  }
+  thinking_acc_.ingest(provider_, view);
+  if (!anthropic_) accumulate_citations(citations_, view);
+  if (delta.reasoning) {
+    emit("reasoning", replace_long_dashes(std::move(*delta.reasoning)), reasoning_);
+  }
+  if (delta.text) emit("content", replace_long_dashes(std::move(*delta.text)), content_);
+  if (delta.input_tokens) input_tokens_ = *delta.input_tokens;
+  if (delta.output_tokens) output_tokens_ = *delta.output_tokens;
+  return std::nullopt;
+}
+
+std::expected<StreamResult, AppError> EventStreamRead::finish(bool cancelled) {
+  const std::uint64_t duration_ms = stream_ms_since(started_);
+  durable_partial();
+  std::vector<ToolCall> calls;
+  if (!cancelled) {
+    auto finished = std::move(tool_acc_).finish_stream(completion_ == Completion::Yes);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    calls = std::move(*finished);
+    if (text::trim(content_).empty() && calls.empty())
+      return std::unexpected(AppError(app_error::EmptyResponse{}));
+  }
+  StreamResult r;
+  r.first_byte_ms = first_byte_ms_;
+  r.content = std::move(content_);
+  r.reasoning = std::move(reasoning_);
+  r.model = model_id_;
+  r.tool_calls = std::move(calls);
+  r.thinking_blocks = std::move(thinking_acc_).finish();
+  r.response_model = std::move(response_model_);
+  r.citations = types::FreeJson(std::move(citations_));
+  r.duration_ms = duration_ms;
+  r.input_tokens = input_tokens_;
+  r.output_tokens = output_tokens_;
+  return r;
+}
+
+}  // namespace
+
+std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Provider provider,
+                                                        std::string_view model,
+                                                        const std::vector<ToolDef>& tools,
+                                                        const StreamOptions& options,
+                                                        MonoTime started) {
+  EventStreamRead stream(provider, model, tools, options, started);
+  return stream.read(source);
 }
 
 namespace {

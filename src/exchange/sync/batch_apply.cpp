@@ -252,12 +252,11 @@ void set_before_batch_commit_for_testing(std::function<void()> hook) {
   holder().before_commit = std::move(hook);
 }
 
-Applied apply_batch_owned(std::string_view workspace_id, std::span<const RemoteChange> batch,
-                          const ReplayOrigin& origin) {
-  // Held to the end: a project's documents must not be written while its delete is applied.
-  const std::optional<DocumentLocks> document_locks = lock_documents_for_project_delete(batch);
-  const identity::User user = identity::current_user();
+namespace {
 
+// The batch's changes of this workspace; a change of another is logged and left out.
+std::vector<const RemoteChange*> changes_of_workspace(std::string_view workspace_id,
+                                                      std::span<const RemoteChange> batch) {
   std::vector<const RemoteChange*> kept;
   kept.reserve(batch.size());
   for (const RemoteChange& change : batch) {
@@ -268,164 +267,251 @@ Applied apply_batch_owned(std::string_view workspace_id, std::span<const RemoteC
     batch_log()->warn("rejected {} {} from workspace {} in pull for {}", change.entity_type,
                       change.entity_id, change.workspace_id, workspace_id);
   }
-  if (kept.empty()) return {};
+  return kept;
+}
 
+// The installed appliers and commit hook, as one batch uses them throughout.
+struct BatchHooks {
   PulledAppliers appliers;
   std::function<void()> before_commit;
-  {
-    std::lock_guard lock(holder().mu);
-    appliers = holder().appliers;
-    before_commit = holder().before_commit;
-  }
+};
 
-  const std::uint64_t revision = registry::local_mutation_revision().load();
-  types::Registry registry = registry::load_registry();
-  const field_stamps::StampStore loaded = field_stamps::try_load_global();
-  RegistryMergeState merge;
-  merge.stamps = loaded;
+BatchHooks current_batch_hooks() {
+  BatchHooks hooks;
+  std::lock_guard lock(holder().mu);
+  hooks.appliers = holder().appliers;
+  hooks.before_commit = holder().before_commit;
+  return hooks;
+}
+
+PendingPaths pending_paths_of(std::string_view workspace_id) {
   std::expected<PendingPaths, AppError> paths = PendingPaths::for_workspace(workspace_id);
   if (!paths) throw std::move(paths.error());
+  return std::move(*paths);
+}
 
-  Applied applied;
-  bool registry_changed = false;
-  // The workspace's tombstones, loaded with the first row change: `before` as found (shared,
-  // never changed), `graves` a copy made at the batch's first change of them, `added` what the
+// One pulled batch of a workspace being applied: the registry, stamps and tombstones it changes,
+// and what it has applied so far. Nothing is written before commit(), but what the appliers
+// write themselves.
+class PulledBatch {
+ public:
+  PulledBatch(std::string_view workspace_id, const ReplayOrigin& origin,
+              const identity::User& user, const PulledAppliers& appliers)
+      : workspace_id_(workspace_id),
+        origin_(origin),
+        appliers_(appliers),
+        revision_(registry::local_mutation_revision().load()),
+        registry_(registry::load_registry()),
+        loaded_(field_stamps::try_load_global()),
+        context_{workspace_id, registry_, origin, user, applied_} {
+    merge_.stamps = loaded_;
+    paths_ = pending_paths_of(workspace_id);
+  }
+  PulledBatch(const PulledBatch&) = delete;
+  PulledBatch& operator=(const PulledBatch&) = delete;
+
+  void apply(const RemoteChange& change);
+  void commit();
+  Applied take_applied() { return std::move(applied_); }
+
+ private:
+  bool admits(const RemoteChange& change);
+  std::optional<bool> apply_to_registry(const RemoteChange& change);
+  bool tombstones_allow(const RemoteChange& change);
+  void count_applied(const RemoteChange& change);
+
+  // The workspace's tombstones, loaded with the first row change: `before_` as found (shared,
+  // never changed), `graves_` a copy made at the batch's first change of them, `added_` what the
   // batch's deletes put in.
-  std::shared_ptr<const tombstones::TombstoneSet> before;
-  std::optional<tombstones::TombstoneSet> graves;
-  std::vector<tombstones::Tombstone> added;
-  const auto standing = [&]() -> const tombstones::TombstoneSet& {
-    if (graves) return *graves;
-    if (!before) before = tombstones::load_cached(workspace_id);
-    return *before;
-  };
-  const auto changing = [&]() -> tombstones::TombstoneSet& {
-    if (!graves) graves = standing();
-    return *graves;
-  };
-  PulledApplyContext context{workspace_id, registry, origin, user, applied};
-  for (const RemoteChange* change_ptr : kept) {
-    const RemoteChange& change = *change_ptr;
-    const std::string& type = change.entity_type;
-    auto indexed_row = [&] {
-      return find_registry_row(registry, merge, type, change.entity_id);
-    };
-    if (std::optional<std::string> refusal =
-            registry_refusal(workspace_id, change, indexed_row)) {
-      batch_log()->warn("rejected remote registry change before pending checks: {}", *refusal);
-      quarantine_pulled_change(workspace_id, change, *refusal);
-      continue;
-    }
-    if (is_registry_entity(type)) {
-      const bool project_wide = type == "project" && change.op == "delete";
-      if (origin.has_pending_change_at(*paths, workspace_id, type, change.entity_id,
-                                       project_wide)) {
-        throw AppError::config(std::string(kWaitingForPendingLocalEdits));
-      }
-    }
-    if (origin.already_local(workspace_id, change)) continue;
-
-    if (is_document_type(type)) {
-      if (!is_portable_contained_id(change.entity_id)) {
-        batch_log()->warn("rejected remote {} with unsafe project id in workspace {}", type,
-                          workspace_id);
-        continue;
-      }
-      if (!owned_by(find_registry_row(registry, merge, "project", change.entity_id),
-                    workspace_id)) {
-        batch_log()->warn("rejected remote {} for project {} outside workspace {}", type,
-                          change.entity_id, workspace_id);
-        continue;
-      }
-    }
-
-    bool done = false;
-    if (has_store_applier(type)) {
-      const PulledApplier& applier = applier_for(appliers, type);
-      if (!applier) throw AppError::config(fmt::format("no applier for pulled {}", type));
-      done = applier(context, change);
-    } else {
-      if (std::optional<std::string> refusal =
-              registry_refusal(workspace_id, change, indexed_row)) {
-        batch_log()->warn("rejected remote {} {} {} from workspace {}: {}", type,
-                          change.entity_id, change.op, change.workspace_id, *refusal);
-        continue;
-      }
-      if (is_row_type(type)) {
-        if (change.op == "delete") {
-          const std::optional<std::string> stamp =
-              tombstones::delete_stamp_of(change.payload ? &*change.payload : nullptr);
-          // A row edited (here or by anyone whose edit reached us) after the delete was made
-          // stays: the edit is the later word, as a newer upsert is over a tombstone.
-          const std::optional<std::string> newest =
-              tombstones::newest_stamp(merge.stamps, type, change.entity_id);
-          if (stamp && newest && field_stamps::compare_stamp_times(*newest, *stamp) > 0 &&
-              find_registry_row(registry, merge, type, change.entity_id).found) {
-            batch_log()->warn("sync: kept {} {}: edited after its delete", type,
-                              change.entity_id);
-            continue;
-          }
-          tombstones::Tombstone grave{
-              type, change.entity_id,
-              stamp ? *stamp : tombstones::pulled_delete_stamp(merge.stamps, type, change.entity_id),
-              timefmt::now_rfc3339()};
-          changing().put(grave);
-          added.push_back(std::move(grave));
-        } else if (change.payload) {
-          if (const tombstones::Tombstone* grave = standing().find(type, change.entity_id)) {
-            if (tombstones::is_stale_upsert(*grave, *change.payload)) {
-              log_stale_once(type, change.entity_id);
-              applied.stale_upserts.push_back(
-                  {type, change.entity_id, change.seq,
-                   delete_summary(type, *change.payload, change.entity_id), grave->deleted_at});
-              continue;
-            }
-            changing().erase(type, change.entity_id);
-          }
-        }
-      }
-      done = apply_one(registry, change, merge);
-      registry_changed = registry_changed || (done && is_registry_entity(type));
-    }
-    if (!done) continue;
-    ++applied.total;
-    if (type == "board") applied.board_projects.push_back(change.entity_id);
-    if (type == "comments") applied.comment_projects.push_back(change.entity_id);
-    if (type == "shotlists") applied.shotlist_projects.push_back(change.entity_id);
-    if (type == "planned_post") applied.planner_changed = true;
-    if (type == "explore_collection") applied.explore_changed = true;
+  const tombstones::TombstoneSet& standing() {
+    if (graves_) return *graves_;
+    if (!before_) before_ = tombstones::load_cached(workspace_id_);
+    return *before_;
+  }
+  tombstones::TombstoneSet& changing() {
+    if (!graves_) graves_ = standing();
+    return *graves_;
   }
 
-  if (before_commit) before_commit();
-  // A delete's tombstone lands before the registry does and a removed one after it: whatever a
-  // crash leaves, a deleted row is never gone without its tombstone (a tombstone whose row is
-  // still there is dropped by the next recovery pass).
+  const std::string_view workspace_id_;
+  const ReplayOrigin& origin_;
+  const PulledAppliers& appliers_;
+  const std::uint64_t revision_;
+  types::Registry registry_;
+  const field_stamps::StampStore loaded_;
+  RegistryMergeState merge_;
+  PendingPaths paths_;
+  Applied applied_;
+  bool registry_changed_ = false;
+  std::shared_ptr<const tombstones::TombstoneSet> before_;
+  std::optional<tombstones::TombstoneSet> graves_;
+  std::vector<tombstones::Tombstone> added_;
+  PulledApplyContext context_;
+};
+
+void PulledBatch::apply(const RemoteChange& change) {
+  if (!admits(change)) return;
+  const std::string& type = change.entity_type;
+  bool done = false;
+  if (has_store_applier(type)) {
+    const PulledApplier& applier = applier_for(appliers_, type);
+    if (!applier) throw AppError::config(fmt::format("no applier for pulled {}", type));
+    done = applier(context_, change);
+  } else {
+    const std::optional<bool> applied = apply_to_registry(change);
+    if (!applied) return;
+    done = *applied;
+  }
+  if (!done) return;
+  count_applied(change);
+}
+
+// The refusals before anything is applied: the registry checks (quarantined), pending local
+// edits of the entity (which end the batch), a change already here, and documents of projects
+// outside the workspace.
+bool PulledBatch::admits(const RemoteChange& change) {
+  const std::string& type = change.entity_type;
+  auto indexed_row = [&] { return find_registry_row(registry_, merge_, type, change.entity_id); };
+  if (std::optional<std::string> refusal = registry_refusal(workspace_id_, change, indexed_row)) {
+    batch_log()->warn("rejected remote registry change before pending checks: {}", *refusal);
+    quarantine_pulled_change(workspace_id_, change, *refusal);
+    return false;
+  }
+  if (is_registry_entity(type)) {
+    const bool project_wide = type == "project" && change.op == "delete";
+    if (origin_.has_pending_change_at(paths_, workspace_id_, type, change.entity_id,
+                                      project_wide)) {
+      throw AppError::config(std::string(kWaitingForPendingLocalEdits));
+    }
+  }
+  if (origin_.already_local(workspace_id_, change)) return false;
+
+  if (is_document_type(type)) {
+    if (!is_portable_contained_id(change.entity_id)) {
+      batch_log()->warn("rejected remote {} with unsafe project id in workspace {}", type,
+                        workspace_id_);
+      return false;
+    }
+    if (!owned_by(find_registry_row(registry_, merge_, "project", change.entity_id),
+                  workspace_id_)) {
+      batch_log()->warn("rejected remote {} for project {} outside workspace {}", type,
+                        change.entity_id, workspace_id_);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Applies a change of the registry itself; none when it was refused or kept out by a tombstone,
+// else whether it changed anything.
+std::optional<bool> PulledBatch::apply_to_registry(const RemoteChange& change) {
+  const std::string& type = change.entity_type;
+  auto indexed_row = [&] { return find_registry_row(registry_, merge_, type, change.entity_id); };
+  if (std::optional<std::string> refusal = registry_refusal(workspace_id_, change, indexed_row)) {
+    batch_log()->warn("rejected remote {} {} {} from workspace {}: {}", type, change.entity_id,
+                      change.op, change.workspace_id, *refusal);
+    return std::nullopt;
+  }
+  if (is_row_type(type) && !tombstones_allow(change)) return std::nullopt;
+  const bool done = apply_one(registry_, change, merge_);
+  registry_changed_ = registry_changed_ || (done && is_registry_entity(type));
+  return done;
+}
+
+// A row's delete puts its tombstone in, unless the row was edited after the delete; an upsert
+// over a tombstone takes it out, unless it is older than the delete (a stale upsert, reported).
+bool PulledBatch::tombstones_allow(const RemoteChange& change) {
+  const std::string& type = change.entity_type;
+  if (change.op == "delete") {
+    const std::optional<std::string> stamp =
+        tombstones::delete_stamp_of(change.payload ? &*change.payload : nullptr);
+    // A row edited (here or by anyone whose edit reached us) after the delete was made
+    // stays: the edit is the later word, as a newer upsert is over a tombstone.
+    const std::optional<std::string> newest =
+        tombstones::newest_stamp(merge_.stamps, type, change.entity_id);
+    if (stamp && newest && field_stamps::compare_stamp_times(*newest, *stamp) > 0 &&
+        find_registry_row(registry_, merge_, type, change.entity_id).found) {
+      batch_log()->warn("sync: kept {} {}: edited after its delete", type, change.entity_id);
+      return false;
+    }
+    tombstones::Tombstone grave{
+        type, change.entity_id,
+        stamp ? *stamp : tombstones::pulled_delete_stamp(merge_.stamps, type, change.entity_id),
+        timefmt::now_rfc3339()};
+    changing().put(grave);
+    added_.push_back(std::move(grave));
+  } else if (change.payload) {
+    if (const tombstones::Tombstone* grave = standing().find(type, change.entity_id)) {
+      if (tombstones::is_stale_upsert(*grave, *change.payload)) {
+        log_stale_once(type, change.entity_id);
+        applied_.stale_upserts.push_back(
+            {type, change.entity_id, change.seq,
+             delete_summary(type, *change.payload, change.entity_id), grave->deleted_at});
+        return false;
+      }
+      changing().erase(type, change.entity_id);
+    }
+  }
+  return true;
+}
+
+void PulledBatch::count_applied(const RemoteChange& change) {
+  const std::string& type = change.entity_type;
+  ++applied_.total;
+  if (type == "board") applied_.board_projects.push_back(change.entity_id);
+  if (type == "comments") applied_.comment_projects.push_back(change.entity_id);
+  if (type == "shotlists") applied_.shotlist_projects.push_back(change.entity_id);
+  if (type == "planned_post") applied_.planner_changed = true;
+  if (type == "explore_collection") applied_.explore_changed = true;
+}
+
+// Writes the batch's tombstones, registry and stamps. A delete's tombstone lands before the
+// registry does and a removed one after it: whatever a crash leaves, a deleted row is never gone
+// without its tombstone (a tombstone whose row is still there is dropped by the next recovery
+// pass).
+void PulledBatch::commit() {
   std::optional<tombstones::TombstoneSet> with_added;
-  if (!added.empty()) {
-    with_added = *before;
-    for (const tombstones::Tombstone& grave : added) with_added->put(grave);
+  if (!added_.empty()) {
+    with_added = *before_;
+    for (const tombstones::Tombstone& grave : added_) with_added->put(grave);
   }
-  const bool wrote_added = with_added && *with_added != *before;
-  if (wrote_added) tombstones::save(workspace_id, *with_added);
-  if (registry_changed || merge.stamps_touched) {
+  const bool wrote_added = with_added && *with_added != *before_;
+  if (wrote_added) tombstones::save(workspace_id_, *with_added);
+  if (registry_changed_ || merge_.stamps_touched) {
     try {
-      field_stamps::commit_registry_and_stamps(registry, loaded, merge.stamps, revision);
+      field_stamps::commit_registry_and_stamps(registry_, loaded_, merge_.stamps, revision_);
     } catch (...) {
       if (wrote_added) {
         try {
-          tombstones::save(workspace_id, *before);
+          tombstones::save(workspace_id_, *before_);
         } catch (const AppError& e) {
           batch_log()->warn("tombstones of workspace {} left for the recovery pass: {}",
-                            workspace_id, e.what());
+                            workspace_id_, e.what());
         }
       }
       throw;
     }
   }
-  if (graves && *graves != (with_added ? *with_added : *before))
-    tombstones::save(workspace_id, *graves);
-  announce_superseded(merge.superseded);
-  return applied;
+  if (graves_ && *graves_ != (with_added ? *with_added : *before_))
+    tombstones::save(workspace_id_, *graves_);
+  announce_superseded(merge_.superseded);
+}
+
+}  // namespace
+
+Applied apply_batch_owned(std::string_view workspace_id, std::span<const RemoteChange> batch,
+                          const ReplayOrigin& origin) {
+  // Held to the end: a project's documents must not be written while its delete is applied.
+  const std::optional<DocumentLocks> document_locks = lock_documents_for_project_delete(batch);
+  const identity::User user = identity::current_user();
+  const std::vector<const RemoteChange*> kept = changes_of_workspace(workspace_id, batch);
+  if (kept.empty()) return {};
+  const BatchHooks hooks = current_batch_hooks();
+  PulledBatch pulled(workspace_id, origin, user, hooks.appliers);
+  for (const RemoteChange* change : kept) pulled.apply(*change);
+  if (hooks.before_commit) hooks.before_commit();
+  pulled.commit();
+  return pulled.take_applied();
 }
 
 }  // namespace zorv::sync

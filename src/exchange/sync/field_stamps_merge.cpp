@@ -148,71 +148,75 @@ HoldIndex index_hold_entries(const MergeJson* holds) {
   return index;
 }
 
-// The member "holds" of a talent, merged entry by entry under the hold keys; sets the merged
-// array (sorted) and the member stamp of "holds". `local` is the local value's "holds" member
-// (none when it has none). The project ids, the indexes, the incoming hold stamps and the stored
-// hold keys are all in byte order, and are walked side by side.
-void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJson& merged,
-                        const MergeJson* local, const MergeJson& pulled, bool steal,
-                        std::string_view now, StampMerge& out) {
-  const HoldIndex local_index = index_hold_entries(local);
-  const HoldIndex pulled_index = index_hold_entries(&pulled);
-  const auto stamps_begin = stamps_from(stamps, internal::kHoldPrefix);
+// One project id of a "holds" merge with its local entry, pulled entry and pulled hold stamp.
+struct HoldSlot {
+  std::string_view project;
+  const MergeJson* local = nullptr;
+  const MergeJson* pulled = nullptr;
+  const std::string* stamp = nullptr;
+};
+
+// Every project id once, in byte order: the two indexes and the incoming hold stamps, three
+// sorted lists, merged in one walk.
+std::vector<HoldSlot> hold_slots(const HoldIndex& local_index, const HoldIndex& pulled_index,
+                                 const IncomingStamps& stamps) {
   const auto is_hold = [&](IncomingStamps::const_iterator it) { return is_hold_stamp(stamps, it); };
-
-  // Every project id once, in byte order, with its local entry, pulled entry and pulled hold
-  // stamp: the three sorted lists merged in one walk.
-  struct Slot {
-    std::string_view project;
-    const MergeJson* local = nullptr;
-    const MergeJson* pulled = nullptr;
-    const std::string* stamp = nullptr;
-  };
-  std::vector<Slot> slots;
+  std::vector<HoldSlot> slots;
   slots.reserve(local_index.size() + pulled_index.size());
-  {
-    auto a = local_index.begin();
-    auto b = pulled_index.begin();
-    auto c = stamps_begin;
-    const auto stamp_id = [&] { return c->first.substr(internal::kHoldPrefix.size()); };
-    for (;;) {
-      const bool has_a = a != local_index.end();
-      const bool has_b = b != pulled_index.end();
-      const bool has_c = is_hold(c);
-      if (!has_a && !has_b && !has_c) break;
-      std::string_view next;
-      bool set = false;
-      const auto offer = [&](std::string_view id) {
-        if (!set || id.compare(next) < 0) next = id;
-        set = true;
-      };
-      if (has_a) offer(a->first);
-      if (has_b) offer(b->first);
-      if (has_c) offer(stamp_id());
-      Slot slot{next};
-      if (has_a && a->first.size() == next.size() && a->first == next) slot.local = (a++)->second;
-      if (has_b && b->first.size() == next.size() && b->first == next) slot.pulled = (b++)->second;
-      if (has_c && stamp_id() == next) slot.stamp = (c++)->second;
-      slots.push_back(slot);
-    }
+  auto a = local_index.begin();
+  auto b = pulled_index.begin();
+  auto c = stamps_from(stamps, internal::kHoldPrefix);
+  const auto stamp_id = [&] { return c->first.substr(internal::kHoldPrefix.size()); };
+  for (;;) {
+    const bool has_a = a != local_index.end();
+    const bool has_b = b != pulled_index.end();
+    const bool has_c = is_hold(c);
+    if (!has_a && !has_b && !has_c) break;
+    std::string_view next;
+    bool set = false;
+    const auto offer = [&](std::string_view id) {
+      if (!set || id.compare(next) < 0) next = id;
+      set = true;
+    };
+    if (has_a) offer(a->first);
+    if (has_b) offer(b->first);
+    if (has_c) offer(stamp_id());
+    HoldSlot slot{next};
+    if (has_a && a->first.size() == next.size() && a->first == next) slot.local = (a++)->second;
+    if (has_b && b->first.size() == next.size() && b->first == next) slot.pulled = (b++)->second;
+    if (has_c && stamp_id() == next) slot.stamp = (c++)->second;
+    slots.push_back(slot);
   }
+  return slots;
+}
 
-  // The entries that stay, each with its text and sort keys: the pulled ones' texts are their
-  // stamps' too, and the member stamp's text is the texts joined.
-  struct Kept {
-    const MergeJson* entry;
-    const std::string* text;  // a local entry's in `local_texts`, else its stamp's in `fields`
-    std::string_view from;
-    std::string_view project;  // its "project_id" as sort_text reads it (its hold id)
-    bool pulled;               // an entry of `pulled`, moved from it when `steal` allows
-  };
-  std::vector<Kept> output;
-  output.reserve(slots.size());
+// An entry that stays, with its text and sort keys: the pulled ones' texts are their stamps' too,
+// and the member stamp's text is the texts joined.
+struct KeptHold {
+  const MergeJson* entry;
+  const std::string* text;  // a local entry's in `local_texts`, else its stamp's in `fields`
+  std::string_view from;
+  std::string_view project;  // its "project_id" as sort_text reads it (its hold id)
+  bool pulled;               // an entry of `pulled`, moved from it when `steal` allows
+};
+
+struct KeptHolds {
+  std::vector<KeptHold> entries;
   std::vector<std::string> local_texts;
+};
+
+// Decides each slot between its local and its pulled entry by the hold stamps, stamping the
+// winners in `fields` (the stored hold keys walked alongside); answers the entries that stay.
+KeptHolds keep_hold_winners(FieldMap& fields, const std::vector<HoldSlot>& slots,
+                            std::string_view now, StampMerge& out) {
+  KeptHolds kept;
+  std::vector<KeptHold>& output = kept.entries;
+  std::vector<std::string>& local_texts = kept.local_texts;
+  output.reserve(slots.size());
   local_texts.reserve(slots.size());  // never grows past: the texts stay where they are
   const auto keep = [&](const MergeJson* entry, const std::string* text, std::string_view project,
                         bool from_pulled) {
-    output.push_back(Kept{entry, text, sort_text(*entry, "from"), project, from_pulled});
+    output.push_back(KeptHold{entry, text, sort_text(*entry, "from"), project, from_pulled});
   };
   bool overwritten = false;
   auto stored = fields.lower_bound(std::string(internal::kHoldPrefix));
@@ -222,7 +226,7 @@ void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJso
     return std::string_view(it->first).substr(internal::kHoldPrefix.size());
   };
   std::string key(internal::kHoldPrefix);
-  for (const Slot& slot : slots) {
+  for (const HoldSlot& slot : slots) {
     const std::string_view project = slot.project;
     // The stored hold keys are walked alongside: the first one not before this project.
     bool has_stored = false;
@@ -284,44 +288,49 @@ void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJso
     if (pulled_entry) keep(pulled_entry, &placed->v, project, true);
   }
   if (overwritten) note_superseded(out, "holds");
+  return kept;
+}
 
-  // By "from", then by project id, ties in walk order.
-  {
-    const std::size_t from_shared = common_prefix(output, [](const Kept& k) { return k.from; });
-    const std::size_t project_shared =
-        common_prefix(output, [](const Kept& k) { return k.project; });
-    struct Keyed {
-      std::uint64_t from;
-      std::uint64_t project;
-      std::size_t at;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(output.size());
-    for (std::size_t i = 0; i < output.size(); ++i) {
-      keyed.push_back(Keyed{order_key(output[i].from, from_shared),
-                            order_key(output[i].project, project_shared), i});
-    }
-    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-      const Kept& ka = output[a.at];
-      const Kept& kb = output[b.at];
-      int order = compare_keyed(a.from, ka.from, b.from, kb.from, from_shared);
-      if (order == 0) order = compare_keyed(a.project, ka.project, b.project, kb.project,
-                                            project_shared);
-      return order != 0 ? order < 0 : a.at < b.at;
-    });
-    std::vector<Kept> sorted;
-    sorted.reserve(output.size());
-    for (const Keyed& k : keyed) sorted.push_back(output[k.at]);
-    output = std::move(sorted);
+// By "from", then by project id, ties in walk order.
+void sort_kept_holds(std::vector<KeptHold>& output) {
+  const std::size_t from_shared = common_prefix(output, [](const KeptHold& k) { return k.from; });
+  const std::size_t project_shared =
+      common_prefix(output, [](const KeptHold& k) { return k.project; });
+  struct Keyed {
+    std::uint64_t from;
+    std::uint64_t project;
+    std::size_t at;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(output.size());
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    keyed.push_back(Keyed{order_key(output[i].from, from_shared),
+                          order_key(output[i].project, project_shared), i});
   }
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    const KeptHold& ka = output[a.at];
+    const KeptHold& kb = output[b.at];
+    int order = compare_keyed(a.from, ka.from, b.from, kb.from, from_shared);
+    if (order == 0) order = compare_keyed(a.project, ka.project, b.project, kb.project,
+                                          project_shared);
+    return order != 0 ? order < 0 : a.at < b.at;
+  });
+  std::vector<KeptHold> sorted;
+  sorted.reserve(output.size());
+  for (const Keyed& k : keyed) sorted.push_back(output[k.at]);
+  output = std::move(sorted);
+}
+
+// The merged array and its text, the kept texts joined.
+std::pair<MergeJson, std::string> joined_holds(const std::vector<KeptHold>& output, bool steal) {
   MergeJson result = MergeJson::array();
   result.get_ref<MergeJson::array_t&>().reserve(output.size());
   std::size_t text_size = 2;
-  for (const Kept& k : output) text_size += k.text->size() + 1;
+  for (const KeptHold& k : output) text_size += k.text->size() + 1;
   std::string result_text;
   result_text.reserve(text_size);
   result_text += '[';
-  for (const Kept& k : output) {
+  for (const KeptHold& k : output) {
     if (result_text.size() > 1) result_text += ',';
     result_text += *k.text;
     if (steal && k.pulled) {
@@ -332,7 +341,14 @@ void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJso
     }
   }
   result_text += ']';
+  return {std::move(result), std::move(result_text)};
+}
 
+// The member stamp of "holds": the later of the pulled and stored times, local only while the
+// merged array is still the local one.
+void stamp_holds_member(FieldMap& fields, const IncomingStamps& stamps, MergeJson& merged,
+                        const MergeJson* local, MergeJson result, std::string result_text,
+                        std::string_view now) {
   auto member = fields.find("holds");
   const std::string* th = stamp_in(stamps, "holds");
   std::string at;
@@ -347,6 +363,23 @@ void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJso
                            json::json_equal(*local, result);
   fields["holds"] = FieldStamp{std::move(at), std::move(result_text), keeps_local};
   merged["holds"] = std::move(result);
+}
+
+// The member "holds" of a talent, merged entry by entry under the hold keys; sets the merged
+// array (sorted) and the member stamp of "holds". `local` is the local value's "holds" member
+// (none when it has none). The project ids, the indexes, the incoming hold stamps and the stored
+// hold keys are all in byte order, and are walked side by side.
+void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJson& merged,
+                        const MergeJson* local, const MergeJson& pulled, bool steal,
+                        std::string_view now, StampMerge& out) {
+  const HoldIndex local_index = index_hold_entries(local);
+  const HoldIndex pulled_index = index_hold_entries(&pulled);
+  const std::vector<HoldSlot> slots = hold_slots(local_index, pulled_index, stamps);
+  KeptHolds kept = keep_hold_winners(fields, slots, now, out);
+  sort_kept_holds(kept.entries);
+  auto [result, result_text] = joined_holds(kept.entries, steal);
+  stamp_holds_member(fields, stamps, merged, local, std::move(result), std::move(result_text),
+                     now);
 }
 
 // The entry stamps of a talent seen for the first time: only the hold keys the pulled payload

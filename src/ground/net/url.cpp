@@ -376,13 +376,29 @@ std::string Url::origin() const {
   return out;
 }
 
-class Parser {
- public:
-  static std::expected<Url, ParseError> run(std::string_view input, const Url* base);
+namespace {
+
+// The basic parser's states, for the special schemes this parser accepts.
+enum class UrlState {
+  scheme_start,
+  scheme,
+  no_scheme,
+  special_relative_or_authority,
+  relative,
+  relative_slash,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  authority,
+  host,
+  port,
+  path_start,
+  path,
+  query,
+  fragment,
 };
 
-std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base) {
-  if (!text::is_valid_utf8(raw)) return std::unexpected(ParseError::invalid_utf8);
+// The input without leading and trailing C0 controls and spaces, and without any tab or newline.
+std::string cleaned_input(std::string_view raw) {
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
   std::string in;
@@ -390,24 +406,62 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
   for (const char ch : raw) {
     if (ch != '\t' && ch != '\n' && ch != '\r') in += ch;
   }
+  return in;
+}
 
-  enum class State {
-    scheme_start,
-    scheme,
-    no_scheme,
-    special_relative_or_authority,
-    relative,
-    relative_slash,
-    special_authority_slashes,
-    special_authority_ignore_slashes,
-    authority,
-    host,
-    port,
-    path_start,
-    path,
-    query,
-    fragment,
-  };
+}  // namespace
+
+class Parser {
+ public:
+  static std::expected<Url, ParseError> run(std::string_view input, const Url* base);
+
+ private:
+  struct Walk;
+  static Url assemble(Walk& walk);
+};
+
+// One walk of the parser over a cleaned input: the components it builds and what its states
+// share. Each state reads the character c at position p; it may step back (--p) to hand the
+// character to the next state, or restart from the beginning (p = -1).
+struct Parser::Walk {
+  Walk(const std::string& text, const Url* base_url)
+      : in(text), base(base_url), n(static_cast<std::ptrdiff_t>(text.size())) {}
+
+  int at(std::ptrdiff_t i) const {
+    return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : kEof;
+  }
+
+  std::optional<ParseError> read(std::ptrdiff_t& p, int c);
+
+  void read_scheme_start(std::ptrdiff_t& p, int c);
+  std::optional<ParseError> read_scheme(std::ptrdiff_t& p, int c);
+  std::optional<ParseError> read_no_scheme(std::ptrdiff_t& p);
+  void read_special_relative_or_authority(std::ptrdiff_t& p, int c);
+  void read_relative(std::ptrdiff_t& p, int c);
+  void read_relative_slash(std::ptrdiff_t& p, int c);
+  void read_special_authority_slashes(std::ptrdiff_t& p, int c);
+  void read_special_authority_ignore_slashes(std::ptrdiff_t& p, int c);
+  std::optional<ParseError> read_authority(std::ptrdiff_t& p, int c);
+  std::optional<ParseError> read_host(std::ptrdiff_t& p, int c);
+  std::optional<ParseError> read_port(std::ptrdiff_t& p, int c);
+  void read_path_start(std::ptrdiff_t& p, int c);
+  void read_path(int c);
+  void read_query(int c);
+  void read_fragment(int c);
+
+  void copy_authority_from_base() {
+    username = base->username_;
+    password = base->password_;
+    host = base->host_;
+    port = base->port_;
+  }
+  void shorten_path() {
+    if (!path.empty()) path.pop_back();
+  }
+
+  const std::string& in;
+  const Url* const base;
+  const std::ptrdiff_t n;
 
   std::string scheme;
   std::string username;
@@ -418,249 +472,268 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 
-  auto copy_authority_from_base = [&] {
-    username = base->username_;
-    password = base->password_;
-    host = base->host_;
-    port = base->port_;
-  };
-  auto shorten_path = [&] {
-    if (!path.empty()) path.pop_back();
-  };
-
-  State state = State::scheme_start;
+  UrlState state = UrlState::scheme_start;
   std::string buffer;
   bool at_sign_seen = false;
   bool inside_brackets = false;
   bool password_token_seen = false;
-  const auto n = static_cast<std::ptrdiff_t>(in.size());
-  auto at = [&](std::ptrdiff_t i) -> int {
-    return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : kEof;
-  };
+};
 
-  // The standard's pointer walk: a state may step back (--p) to hand the current character
-  // to the next state, or restart from the beginning (p = -1).
-  for (std::ptrdiff_t p = 0;; ++p) {
-    const int c = at(p);
-    switch (state) {
-      case State::scheme_start:
-        if (is_ascii_alpha(c)) {
-          buffer += ascii_lower(static_cast<char>(c));
-          state = State::scheme;
-        } else {
-          state = State::no_scheme;
-          --p;
-        }
-        break;
-
-      case State::scheme:
-        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += ascii_lower(static_cast<char>(c));
-        } else if (c == ':') {
-          if (!default_port(buffer)) return std::unexpected(ParseError::unsupported_scheme);
-          scheme = std::move(buffer);
-          buffer.clear();
-          state = (base != nullptr && base->scheme_ == scheme)
-                      ? State::special_relative_or_authority
-                      : State::special_authority_slashes;
-        } else {
-          // Not a scheme after all: read the whole input again as a relative reference.
-          buffer.clear();
-          state = State::no_scheme;
-          p = -1;
-        }
-        break;
-
-      case State::no_scheme:
-        if (base == nullptr) return std::unexpected(ParseError::missing_scheme);
-        state = State::relative;
-        --p;
-        break;
-
-      case State::special_relative_or_authority:
-        if (c == '/' && at(p + 1) == '/') {
-          state = State::special_authority_ignore_slashes;
-          ++p;
-        } else {
-          state = State::relative;
-          --p;
-        }
-        break;
-
-      case State::relative:
-        scheme = base->scheme_;
-        if (c == '/' || c == '\\') {
-          state = State::relative_slash;
-        } else {
-          copy_authority_from_base();
-          path = split_path(base->path_);
-          query = base->query_;
-          if (c == '?') {
-            query = "";
-            state = State::query;
-          } else if (c == '#') {
-            fragment = "";
-            state = State::fragment;
-          } else if (c != kEof) {
-            query.reset();
-            shorten_path();
-            state = State::path;
-            --p;
-          }
-        }
-        break;
-
-      case State::relative_slash:
-        if (c == '/' || c == '\\') {
-          state = State::special_authority_ignore_slashes;
-        } else {
-          copy_authority_from_base();
-          state = State::path;
-          --p;
-        }
-        break;
-
-      case State::special_authority_slashes:
-        state = State::special_authority_ignore_slashes;
-        if (c == '/' && at(p + 1) == '/') {
-          ++p;
-        } else {
-          --p;
-        }
-        break;
-
-      case State::special_authority_ignore_slashes:
-        if (c != '/' && c != '\\') {
-          state = State::authority;
-          --p;
-        }
-        break;
-
-      case State::authority:
-        if (c == '@') {
-          // Only the last "@" ends the credentials; earlier ones belong to them.
-          if (at_sign_seen) buffer.insert(0, "%40");
-          at_sign_seen = true;
-          for (const char ch : buffer) {
-            if (ch == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(password_token_seen ? password : username,
-                           static_cast<unsigned char>(ch), in_userinfo_set);
-          }
-          buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
-          if (at_sign_seen && buffer.empty()) return std::unexpected(ParseError::missing_host);
-          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::host;
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return std::unexpected(ParseError::missing_host);
-          auto parsed = parse_host(buffer);
-          if (!parsed) return std::unexpected(parsed.error());
-          host = std::move(*parsed);
-          buffer.clear();
-          state = State::port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
-          --p;
-          if (buffer.empty()) return std::unexpected(ParseError::missing_host);
-          auto parsed = parse_host(buffer);
-          if (!parsed) return std::unexpected(parsed.error());
-          host = std::move(*parsed);
-          buffer.clear();
-          state = State::path_start;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::port:
-        if (is_ascii_digit(c)) {
-          buffer += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
-          if (!buffer.empty()) {
-            std::uint32_t value = 0;
-            for (const char d : buffer) {
-              value = value * 10 + static_cast<std::uint32_t>(d - '0');
-              if (value > 65535) return std::unexpected(ParseError::port_out_of_range);
-            }
-            if (value == default_port(scheme)) {
-              port.reset();
-            } else {
-              port = static_cast<std::uint16_t>(value);
-            }
-            buffer.clear();
-          }
-          state = State::path_start;
-          --p;
-        } else {
-          return std::unexpected(ParseError::invalid_port);
-        }
-        break;
-
-      case State::path_start:
-        state = State::path;
-        if (c != '/' && c != '\\') --p;
-        break;
-
-      case State::path:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          const bool slash = c == '/' || c == '\\';
-          if (is_double_dot_segment(buffer)) {
-            shorten_path();
-            if (!slash) path.emplace_back();
-          } else if (is_single_dot_segment(buffer)) {
-            if (!slash) path.emplace_back();
-          } else {
-            path.push_back(buffer);
-          }
-          buffer.clear();
-          if (c == '?') {
-            query = "";
-            state = State::query;
-          } else if (c == '#') {
-            fragment = "";
-            state = State::fragment;
-          }
-        } else {
-          append_encoded(buffer, static_cast<unsigned char>(c), in_path_set);
-        }
-        break;
-
-      case State::query:
-        if (c == '#') {
-          fragment = "";
-          state = State::fragment;
-        } else if (c != kEof) {
-          append_encoded(*query, static_cast<unsigned char>(c), in_special_query_set);
-        }
-        break;
-
-      case State::fragment:
-        if (c != kEof) append_encoded(*fragment, static_cast<unsigned char>(c), in_fragment_set);
-        break;
-    }
-    if (p >= n) break;
+std::optional<ParseError> Parser::Walk::read(std::ptrdiff_t& p, int c) {
+  switch (state) {
+    case UrlState::scheme_start: read_scheme_start(p, c); break;
+    case UrlState::scheme: return read_scheme(p, c);
+    case UrlState::no_scheme: return read_no_scheme(p);
+    case UrlState::special_relative_or_authority: read_special_relative_or_authority(p, c); break;
+    case UrlState::relative: read_relative(p, c); break;
+    case UrlState::relative_slash: read_relative_slash(p, c); break;
+    case UrlState::special_authority_slashes: read_special_authority_slashes(p, c); break;
+    case UrlState::special_authority_ignore_slashes:
+      read_special_authority_ignore_slashes(p, c);
+      break;
+    case UrlState::authority: return read_authority(p, c);
+    case UrlState::host: return read_host(p, c);
+    case UrlState::port: return read_port(p, c);
+    case UrlState::path_start: read_path_start(p, c); break;
+    case UrlState::path: read_path(c); break;
+    case UrlState::query: read_query(c); break;
+    case UrlState::fragment: read_fragment(c); break;
   }
+  return std::nullopt;
+}
 
+void Parser::Walk::read_scheme_start(std::ptrdiff_t& p, int c) {
+  if (is_ascii_alpha(c)) {
+    buffer += ascii_lower(static_cast<char>(c));
+    state = UrlState::scheme;
+  } else {
+    state = UrlState::no_scheme;
+    --p;
+  }
+}
+
+std::optional<ParseError> Parser::Walk::read_scheme(std::ptrdiff_t& p, int c) {
+  if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+    buffer += ascii_lower(static_cast<char>(c));
+  } else if (c == ':') {
+    if (!default_port(buffer)) return ParseError::unsupported_scheme;
+    scheme = std::move(buffer);
+    buffer.clear();
+    state = (base != nullptr && base->scheme_ == scheme) ? UrlState::special_relative_or_authority
+                                                         : UrlState::special_authority_slashes;
+  } else {
+    // Not a scheme after all: read the whole input again as a relative reference.
+    buffer.clear();
+    state = UrlState::no_scheme;
+    p = -1;
+  }
+  return std::nullopt;
+}
+
+std::optional<ParseError> Parser::Walk::read_no_scheme(std::ptrdiff_t& p) {
+  if (base == nullptr) return ParseError::missing_scheme;
+  state = UrlState::relative;
+  --p;
+  return std::nullopt;
+}
+
+void Parser::Walk::read_special_relative_or_authority(std::ptrdiff_t& p, int c) {
+  if (c == '/' && at(p + 1) == '/') {
+    state = UrlState::special_authority_ignore_slashes;
+    ++p;
+  } else {
+    state = UrlState::relative;
+    --p;
+  }
+}
+
+void Parser::Walk::read_relative(std::ptrdiff_t& p, int c) {
+  scheme = base->scheme_;
+  if (c == '/' || c == '\\') {
+    state = UrlState::relative_slash;
+  } else {
+    copy_authority_from_base();
+    path = split_path(base->path_);
+    query = base->query_;
+    if (c == '?') {
+      query = "";
+      state = UrlState::query;
+    } else if (c == '#') {
+      fragment = "";
+      state = UrlState::fragment;
+    } else if (c != kEof) {
+      query.reset();
+      shorten_path();
+      state = UrlState::path;
+      --p;
+    }
+  }
+}
+
+void Parser::Walk::read_relative_slash(std::ptrdiff_t& p, int c) {
+  if (c == '/' || c == '\\') {
+    state = UrlState::special_authority_ignore_slashes;
+  } else {
+    copy_authority_from_base();
+    state = UrlState::path;
+    --p;
+  }
+}
+
+void Parser::Walk::read_special_authority_slashes(std::ptrdiff_t& p, int c) {
+  state = UrlState::special_authority_ignore_slashes;
+  if (c == '/' && at(p + 1) == '/') {
+    ++p;
+  } else {
+    --p;
+  }
+}
+
+void Parser::Walk::read_special_authority_ignore_slashes(std::ptrdiff_t& p, int c) {
+  if (c != '/' && c != '\\') {
+    state = UrlState::authority;
+    --p;
+  }
+}
+
+std::optional<ParseError> Parser::Walk::read_authority(std::ptrdiff_t& p, int c) {
+  if (c == '@') {
+    // Only the last "@" ends the credentials; earlier ones belong to them.
+    if (at_sign_seen) buffer.insert(0, "%40");
+    at_sign_seen = true;
+    for (const char ch : buffer) {
+      if (ch == ':' && !password_token_seen) {
+        password_token_seen = true;
+        continue;
+      }
+      append_encoded(password_token_seen ? password : username, static_cast<unsigned char>(ch),
+                     in_userinfo_set);
+    }
+    buffer.clear();
+  } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
+    if (at_sign_seen && buffer.empty()) return ParseError::missing_host;
+    p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+    buffer.clear();
+    state = UrlState::host;
+  } else {
+    buffer += static_cast<char>(c);
+  }
+  return std::nullopt;
+}
+
+std::optional<ParseError> Parser::Walk::read_host(std::ptrdiff_t& p, int c) {
+  if (c == ':' && !inside_brackets) {
+    if (buffer.empty()) return ParseError::missing_host;
+    auto parsed = parse_host(buffer);
+    if (!parsed) return parsed.error();
+    host = std::move(*parsed);
+    buffer.clear();
+    state = UrlState::port;
+  } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
+    --p;
+    if (buffer.empty()) return ParseError::missing_host;
+    auto parsed = parse_host(buffer);
+    if (!parsed) return parsed.error();
+    host = std::move(*parsed);
+    buffer.clear();
+    state = UrlState::path_start;
+  } else {
+    if (c == '[') inside_brackets = true;
+    if (c == ']') inside_brackets = false;
+    buffer += static_cast<char>(c);
+  }
+  return std::nullopt;
+}
+
+std::optional<ParseError> Parser::Walk::read_port(std::ptrdiff_t& p, int c) {
+  if (is_ascii_digit(c)) {
+    buffer += static_cast<char>(c);
+  } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
+    if (!buffer.empty()) {
+      std::uint32_t value = 0;
+      for (const char d : buffer) {
+        value = value * 10 + static_cast<std::uint32_t>(d - '0');
+        if (value > 65535) return ParseError::port_out_of_range;
+      }
+      if (value == default_port(scheme)) {
+        port.reset();
+      } else {
+        port = static_cast<std::uint16_t>(value);
+      }
+      buffer.clear();
+    }
+    state = UrlState::path_start;
+    --p;
+  } else {
+    return ParseError::invalid_port;
+  }
+  return std::nullopt;
+}
+
+void Parser::Walk::read_path_start(std::ptrdiff_t& p, int c) {
+  state = UrlState::path;
+  if (c != '/' && c != '\\') --p;
+}
+
+void Parser::Walk::read_path(int c) {
+  if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+    const bool slash = c == '/' || c == '\\';
+    if (is_double_dot_segment(buffer)) {
+      shorten_path();
+      if (!slash) path.emplace_back();
+    } else if (is_single_dot_segment(buffer)) {
+      if (!slash) path.emplace_back();
+    } else {
+      path.push_back(buffer);
+    }
+    buffer.clear();
+    if (c == '?') {
+      query = "";
+      state = UrlState::query;
+    } else if (c == '#') {
+      fragment = "";
+      state = UrlState::fragment;
+    }
+  } else {
+    append_encoded(buffer, static_cast<unsigned char>(c), in_path_set);
+  }
+}
+
+void Parser::Walk::read_query(int c) {
+  if (c == '#') {
+    fragment = "";
+    state = UrlState::fragment;
+  } else if (c != kEof) {
+    append_encoded(*query, static_cast<unsigned char>(c), in_special_query_set);
+  }
+}
+
+void Parser::Walk::read_fragment(int c) {
+  if (c != kEof) append_encoded(*fragment, static_cast<unsigned char>(c), in_fragment_set);
+}
+
+std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base) {
+  if (!text::is_valid_utf8(raw)) return std::unexpected(ParseError::invalid_utf8);
+  const std::string in = cleaned_input(raw);
+  Walk walk(in, base);
+  for (std::ptrdiff_t p = 0;; ++p) {
+    if (const auto error = walk.read(p, walk.at(p))) return std::unexpected(*error);
+    if (p >= walk.n) break;
+  }
+  return assemble(walk);
+}
+
+// The URL of the walk's components, with its serialisation.
+Url Parser::assemble(Walk& walk) {
   Url url;
-  url.scheme_ = std::move(scheme);
-  url.username_ = std::move(username);
-  url.password_ = std::move(password);
-  url.host_ = std::move(host);
-  url.port_ = port;
-  for (const auto& segment : path) url.path_ += "/" + segment;
-  url.query_ = std::move(query);
-  url.fragment_ = std::move(fragment);
+  url.scheme_ = std::move(walk.scheme);
+  url.username_ = std::move(walk.username);
+  url.password_ = std::move(walk.password);
+  url.host_ = std::move(walk.host);
+  url.port_ = walk.port;
+  for (const auto& segment : walk.path) url.path_ += "/" + segment;
+  url.query_ = std::move(walk.query);
+  url.fragment_ = std::move(walk.fragment);
 
   std::string& href = url.href_;
   href = url.scheme_ + "://";

@@ -324,46 +324,64 @@ std::expected<std::filesystem::path, AppError> find_program(
   return std::unexpected(AppError::io(IoKind::NotFound, "program not found: " + prog));
 }
 
-std::expected<Result, AppError> run(std::string_view program, const Options& opts) {
+namespace {
+
+// A NUL in an argument, an environment entry or the working folder, or a variable name that is
+// empty or holds '=': none of them can reach the child as written.
+std::optional<AppError> invalid_run_option(const Options& opts) {
   for (const auto& a : opts.args) {
-    if (has_nul(a)) return std::unexpected(invalid("argument holds a NUL byte"));
+    if (has_nul(a)) return invalid("argument holds a NUL byte");
   }
   for (const auto& [name, value] : opts.env) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) ||
         (value && has_nul(*value))) {
-      return std::unexpected(invalid("invalid environment variable name or value"));
+      return invalid("invalid environment variable name or value");
     }
   }
-  if (opts.cwd && has_nul(opts.cwd->native())) return std::unexpected(invalid("invalid working directory"));
+  if (opts.cwd && has_nul(opts.cwd->native())) return invalid("invalid working directory");
+  return std::nullopt;
+}
 
-  auto resolved = find_program(program, effective_search_path(opts));
-  if (!resolved) return std::unexpected(resolved.error());
-  const std::string exe = resolved->native();
+// The descriptors run() hands its child: output and error pipes, an input pipe when there are
+// bytes for it, /dev/null when output is discarded, and the pipe its exec error comes back on.
+struct RunPipes {
+  Pipe out;
+  Pipe err;
+  std::optional<Pipe> in;
+  Fd devnull;
+  Pipe report;
+};
 
+std::expected<RunPipes, AppError> open_run_pipes(const Options& opts) {
+  RunPipes pipes;
   auto out_pipe = make_pipe();
   if (!out_pipe) return std::unexpected(out_pipe.error());
+  pipes.out = std::move(*out_pipe);
   auto err_pipe = make_pipe();
   if (!err_pipe) return std::unexpected(err_pipe.error());
-  std::optional<Pipe> in_pipe;
+  pipes.err = std::move(*err_pipe);
   if (opts.stdin_data) {
     auto p = make_pipe();
     if (!p) return std::unexpected(p.error());
-    in_pipe = std::move(*p);
+    pipes.in = std::move(*p);
   }
-
-  Fd devnull;
   if (opts.discard_output) {
     const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_failure(errno, "/dev/null"));
     auto moved = above_stdio(fd);
     if (!moved) return std::unexpected(moved.error());
-    devnull = std::move(*moved);
+    pipes.devnull = std::move(*moved);
   }
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
+  pipes.report = std::move(*report);
+  return pipes;
+}
 
-  // Written before the spawn: a kill right after it still leaves the tag to find the child by.
-  ChildRecord record = prepare_child_record(exe);
+// Starts the program bound to the pipes, its environment tagged with the record, and marks the
+// record started. Answers the pid once the exec has happened.
+std::expected<pid_t, AppError> start_bound_child(const std::string& exe, const Options& opts,
+                                                 RunPipes& pipes, ChildRecord& record) {
   std::vector<std::string> env_strings = build_environment(opts);
   add_spawn_tag(env_strings, record);
   std::vector<char*> envp;
@@ -380,171 +398,255 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
   argv.push_back(nullptr);
 
   BoundChild child_fds;
-  child_fds.stdin_fd = in_pipe ? in_pipe->read.get() : -1;
-  child_fds.stdout_fd = opts.discard_output ? devnull.get() : out_pipe->write.get();
-  child_fds.stderr_fd = opts.discard_output ? devnull.get() : err_pipe->write.get();
-  child_fds.report_fd = report->write.get();
+  child_fds.stdin_fd = pipes.in ? pipes.in->read.get() : -1;
+  child_fds.stdout_fd = opts.discard_output ? pipes.devnull.get() : pipes.out.write.get();
+  child_fds.stderr_fd = opts.discard_output ? pipes.devnull.get() : pipes.err.write.get();
+  child_fds.report_fd = pipes.report.write.get();
   child_fds.cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
   const pid_t pid = fork_bound_child(exe.c_str(), argv.data(), envp.data(), child_fds);
   if (pid < 0) return std::unexpected(os_failure(errno, "cannot start " + exe));
-  // Removed once the leader has been reaped below; a killed instance leaves it to the next start.
+  // Removed once the leader has been reaped; a killed instance leaves it to the next start.
   record.started(pid);
-  report->write.reset();
-  devnull.reset();
-  if (const int exec_error = read_exec_report(report->read.get()); exec_error != 0) {
+  pipes.report.write.reset();
+  pipes.devnull.reset();
+  if (const int exec_error = read_exec_report(pipes.report.read.get()); exec_error != 0) {
     int ignored = 0;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
     return std::unexpected(os_failure(exec_error, "cannot start " + exe));
   }
+  return pid;
+}
 
-  out_pipe->write.reset();
-  err_pipe->write.reset();
-  Result result;
-  Capture out{opts.discard_output ? Fd() : std::move(out_pipe->read), &result.out,
-              &result.out_truncated};
-  Capture err{opts.discard_output ? Fd() : std::move(err_pipe->read), &result.err,
-              &result.err_truncated};
-  if (out.fd) set_nonblocking(out.fd.get());
-  if (err.fd) set_nonblocking(err.fd.get());
-  Fd in_fd;
-  std::string_view pending_in;
-  if (in_pipe) {
-    in_pipe->read.reset();
-    in_fd = std::move(in_pipe->write);
-    set_nonblocking(in_fd.get());
-    pending_in = *opts.stdin_data;
-    if (pending_in.empty()) in_fd.reset();
+// A started program of run() until it is reaped: the streams it is watched through, its
+// deadlines, its stop, and the result they fill. The captures point into the result, so a
+// watch stays where it was made.
+class ChildWatch {
+ public:
+  ChildWatch(const Options& opts, pid_t pid, RunPipes& pipes)
+      : opts_(opts), pid_(pid), clk_(zorv::clock()) {
+    take_streams(pipes);
+    start_deadlines();
+  }
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
+
+  void watch();
+  void close_streams();
+  std::expected<Result, AppError> reap();
+
+ private:
+  void take_streams(RunPipes& pipes);
+  void start_deadlines();
+  void input_closed();
+  void stop_when_due(MonoTime now);
+  bool poll_and_serve(MonoTime now);
+  void feed_stdin();
+  void signal_group(int sig) { ::kill(-pid_, sig); }
+
+  const Options& opts_;
+  const pid_t pid_;
+  Clock& clk_;
+  Result result_;
+  Capture out_{};
+  Capture err_{};
+  Fd in_fd_;
+  std::string_view pending_in_;
+  Fd exit_fd_;
+  std::optional<MonoTime> deadline_;
+  std::optional<MonoTime> token_deadline_;
+  bool delivery_pending_ = false;
+  std::size_t err_cap_ = 0;
+  bool terminating_ = false;
+  bool killed_ = false;
+  MonoTime kill_at_{};
+  bool exited_ = false;
+};
+
+// Closes this side's write ends and makes the read ends (and the input's write end) the watch's.
+void ChildWatch::take_streams(RunPipes& pipes) {
+  pipes.out.write.reset();
+  pipes.err.write.reset();
+  out_ = Capture{opts_.discard_output ? Fd() : std::move(pipes.out.read), &result_.out,
+                 &result_.out_truncated};
+  err_ = Capture{opts_.discard_output ? Fd() : std::move(pipes.err.read), &result_.err,
+                 &result_.err_truncated};
+  if (out_.fd) set_nonblocking(out_.fd.get());
+  if (err_.fd) set_nonblocking(err_.fd.get());
+  if (pipes.in) {
+    pipes.in->read.reset();
+    in_fd_ = std::move(pipes.in->write);
+    set_nonblocking(in_fd_.get());
+    pending_in_ = *opts_.stdin_data;
+    if (pending_in_.empty()) in_fd_.reset();
   }
   // Wakes poll() the moment the program exits; without it (old kernels) the poll slice bounds
   // the delay. Called directly: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
-  Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  exit_fd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+}
 
-  auto& clk = zorv::clock();
-  const auto started = clk.now_mono();
-  std::optional<MonoTime> deadline;
-  if (opts.timeout) deadline = started + *opts.timeout;
-  const std::optional<MonoTime> token_deadline = opts.cancel.deadline();
-  if (token_deadline) deadline = deadline ? std::min(*deadline, *token_deadline) : *token_deadline;
+void ChildWatch::start_deadlines() {
+  const auto started = clk_.now_mono();
+  if (opts_.timeout) deadline_ = started + *opts_.timeout;
+  token_deadline_ = opts_.cancel.deadline();
+  if (token_deadline_) {
+    deadline_ = deadline_ ? std::min(*deadline_, *token_deadline_) : *token_deadline_;
+  }
   // With timeout_after_stdin the deadline moves once the input is delivered.
-  bool delivery_pending = opts.timeout_after_stdin && opts.timeout && static_cast<bool>(in_fd);
-  auto input_closed = [&] {
-    if (!delivery_pending) return;
-    delivery_pending = false;
-    deadline = clk.now_mono() + *opts.timeout;
-    if (token_deadline) deadline = std::min(*deadline, *token_deadline);
-  };
-  const std::size_t err_cap = opts.max_stderr_capture_bytes.value_or(opts.max_capture_bytes);
-  bool terminating = false;
-  bool killed = false;
-  MonoTime kill_at{};
-  bool exited = false;
+  delivery_pending_ = opts_.timeout_after_stdin && opts_.timeout && static_cast<bool>(in_fd_);
+  err_cap_ = opts_.max_stderr_capture_bytes.value_or(opts_.max_capture_bytes);
+}
 
-  auto signal_group = [&](int sig) { ::kill(-pid, sig); };
+void ChildWatch::input_closed() {
+  if (!delivery_pending_) return;
+  delivery_pending_ = false;
+  deadline_ = clk_.now_mono() + *opts_.timeout;
+  if (token_deadline_) deadline_ = std::min(*deadline_, *token_deadline_);
+}
 
+// Watches the program until it has exited with both outputs at end of file, or until it is
+// killed.
+void ChildWatch::watch() {
   for (;;) {
-    if (!exited) exited = leader_has_exited(pid);
-    if (exited) {
-      if (in_fd) input_closed();
-      in_fd.reset();
-      exit_fd.reset();
+    if (!exited_) exited_ = leader_has_exited(pid_);
+    if (exited_) {
+      if (in_fd_) input_closed();
+      in_fd_.reset();
+      exit_fd_.reset();
     }
-    if (exited && !out.fd && !err.fd) break;
+    if (exited_ && !out_.fd && !err_.fd) break;
 
-    auto now = clk.now_mono();
-    if (!terminating) {
-      bool stop = true;
-      // The token first: when it has ended, its reason is the one that came first.
-      if (auto why = opts.cancel.reason(); why == CancelReason::Cancelled) {
-        result.cancelled = true;
-      } else if (why == CancelReason::TimedOut || (deadline && now >= *deadline)) {
-        result.timed_out = true;
-      } else {
-        stop = false;
-      }
-      if (stop) {
-        signal_group(SIGTERM);
-        terminating = true;
-        kill_at = now + opts.kill_grace;
-      }
-    }
-    if (terminating && (exited || now >= kill_at)) {
+    const auto now = clk_.now_mono();
+    if (!terminating_) stop_when_due(now);
+    if (terminating_ && (exited_ || now >= kill_at_)) {
       // SIGKILL even when the leader obeyed SIGTERM: what it started may still be running.
       signal_group(SIGKILL);
-      killed = true;
+      killed_ = true;
       break;
     }
-
-    auto wait = kPollSlice;
-    auto until = [&](MonoTime t) {
-      auto left = std::chrono::ceil<milliseconds>(t - now);
-      wait = std::clamp(left, milliseconds{0}, wait);
-    };
-    if (terminating) until(kill_at);
-    else if (deadline) until(*deadline);
-
-    std::array<pollfd, 4> pfds{};
-    nfds_t n = 0;
-    auto add = [&](const Fd& fd, short events) -> int {
-      if (!fd) return -1;
-      pfds[n] = pollfd{fd.get(), events, 0};
-      return static_cast<int>(n++);
-    };
-    int i_out = add(out.fd, POLLIN);
-    int i_err = add(err.fd, POLLIN);
-    int i_in = add(in_fd, POLLOUT);
-    add(exit_fd, POLLIN);
-    int pr = ::poll(pfds.data(), n, static_cast<int>(wait.count()));
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      // Cannot wait on the pipes any more; stop the program rather than spin.
-      signal_group(SIGKILL);
-      killed = true;
-      break;
-    }
-    auto ready = [&](int i) { return i >= 0 && pfds[i].revents != 0; };
-    if (ready(i_out) && !drain(out, opts.max_capture_bytes)) out.fd.reset();
-    if (ready(i_err) && !drain(err, err_cap)) err.fd.reset();
-    if (ready(i_in)) {
-      while (!pending_in.empty()) {
-        ssize_t w = write_no_sigpipe(in_fd.get(), pending_in.data(), std::min(pending_in.size(), kWriteChunk));
-        if (w > 0) {
-          pending_in.remove_prefix(static_cast<std::size_t>(w));
-          continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        // EPIPE: the program stopped reading; anything else is kept for the caller.
-        if (w < 0 && errno != EPIPE) result.stdin_error = os_failure(errno, "write to stdin");
-        pending_in = {};
-      }
-      if (pending_in.empty()) {
-        in_fd.reset();
-        input_closed();
-      }
-    }
+    if (!poll_and_serve(now)) break;
   }
+}
 
-  if (killed) {
+// Sends SIGTERM once the token has ended or the deadline has passed.
+void ChildWatch::stop_when_due(MonoTime now) {
+  bool stop = true;
+  // The token first: when it has ended, its reason is the one that came first.
+  if (auto why = opts_.cancel.reason(); why == CancelReason::Cancelled) {
+    result_.cancelled = true;
+  } else if (why == CancelReason::TimedOut || (deadline_ && now >= *deadline_)) {
+    result_.timed_out = true;
+  } else {
+    stop = false;
+  }
+  if (stop) {
+    signal_group(SIGTERM);
+    terminating_ = true;
+    kill_at_ = now + opts_.kill_grace;
+  }
+}
+
+// Waits one slice (shorter when a deadline comes first) and serves the ready streams; false
+// when the wait itself failed and the program was killed.
+bool ChildWatch::poll_and_serve(MonoTime now) {
+  auto wait = kPollSlice;
+  auto until = [&](MonoTime t) {
+    auto left = std::chrono::ceil<milliseconds>(t - now);
+    wait = std::clamp(left, milliseconds{0}, wait);
+  };
+  if (terminating_) until(kill_at_);
+  else if (deadline_) until(*deadline_);
+
+  std::array<pollfd, 4> pfds{};
+  nfds_t n = 0;
+  auto add = [&](const Fd& fd, short events) -> int {
+    if (!fd) return -1;
+    pfds[n] = pollfd{fd.get(), events, 0};
+    return static_cast<int>(n++);
+  };
+  int i_out = add(out_.fd, POLLIN);
+  int i_err = add(err_.fd, POLLIN);
+  int i_in = add(in_fd_, POLLOUT);
+  add(exit_fd_, POLLIN);
+  int pr = ::poll(pfds.data(), n, static_cast<int>(wait.count()));
+  if (pr < 0) {
+    if (errno == EINTR) return true;
+    // Cannot wait on the pipes any more; stop the program rather than spin.
+    signal_group(SIGKILL);
+    killed_ = true;
+    return false;
+  }
+  auto ready = [&](int i) { return i >= 0 && pfds[i].revents != 0; };
+  if (ready(i_out) && !drain(out_, opts_.max_capture_bytes)) out_.fd.reset();
+  if (ready(i_err) && !drain(err_, err_cap_)) err_.fd.reset();
+  if (ready(i_in)) feed_stdin();
+  return true;
+}
+
+// Writes what the pipe takes of the pending input; closes it once all is written or the program
+// stopped reading.
+void ChildWatch::feed_stdin() {
+  while (!pending_in_.empty()) {
+    ssize_t w = write_no_sigpipe(in_fd_.get(), pending_in_.data(),
+                                 std::min(pending_in_.size(), kWriteChunk));
+    if (w > 0) {
+      pending_in_.remove_prefix(static_cast<std::size_t>(w));
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // EPIPE: the program stopped reading; anything else is kept for the caller.
+    if (w < 0 && errno != EPIPE) result_.stdin_error = os_failure(errno, "write to stdin");
+    pending_in_ = {};
+  }
+  if (pending_in_.empty()) {
+    in_fd_.reset();
+    input_closed();
+  }
+}
+
+void ChildWatch::close_streams() {
+  if (killed_) {
     // Collect what is already in the pipes; a process that left the group may keep them open,
     // so nothing here waits for end of file.
-    if (out.fd) drain(out, opts.max_capture_bytes);
-    if (err.fd) drain(err, err_cap);
+    if (out_.fd) drain(out_, opts_.max_capture_bytes);
+    if (err_.fd) drain(err_, err_cap_);
   }
-  out.fd.reset();
-  err.fd.reset();
-  in_fd.reset();
+  out_.fd.reset();
+  err_.fd.reset();
+  in_fd_.reset();
+}
 
+std::expected<Result, AppError> ChildWatch::reap() {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(os_failure(errno, "waitpid"));
   }
   if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
+    result_.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    result.term_signal = WTERMSIG(status);
+    result_.term_signal = WTERMSIG(status);
   }
-  return result;
+  return std::move(result_);
+}
+
+}  // namespace
+
+std::expected<Result, AppError> run(std::string_view program, const Options& opts) {
+  if (auto bad = invalid_run_option(opts)) return std::unexpected(std::move(*bad));
+  auto resolved = find_program(program, effective_search_path(opts));
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::string exe = resolved->native();
+  auto pipes = open_run_pipes(opts);
+  if (!pipes) return std::unexpected(pipes.error());
+  // Written before the spawn: a kill right after it still leaves the tag to find the child by.
+  ChildRecord record = prepare_child_record(exe);
+  auto pid = start_bound_child(exe, opts, *pipes, record);
+  if (!pid) return std::unexpected(pid.error());
+  ChildWatch child(opts, *pid, *pipes);
+  child.watch();
+  child.close_streams();
+  return child.reap();
 }
 
 std::expected<PipedChild, AppError> spawn_piped(const std::filesystem::path& exe,

@@ -256,6 +256,237 @@ void sort_entries(std::vector<Entry>& entries, const Selection& sel) {
   });
 }
 
+// The items of the project (or of no project) in their order; all of them without a project.
+std::vector<const MemoryItem*> candidates_for(const std::vector<MemoryItem>& items,
+                                              std::optional<std::string_view> project_id) {
+  std::vector<const MemoryItem*> candidates;
+  candidates.reserve(items.size());
+  for (const MemoryItem& item : items)
+    if (!project_id || item.project_id.empty() || item.project_id == *project_id)
+      candidates.push_back(&item);
+  return candidates;
+}
+
+// What the selection reads of the candidates and the query: lowered texts and kinds, the parsed
+// query, similarities and rarity weights. Stays where it was made: the selection points at its
+// lowered texts.
+struct SelectionInputs {
+  SelectionInputs(const Selection& sel, std::string_view query,
+                  const std::vector<SemanticHit>& semantic_hits)
+      : n(sel.size()), lowered(n), kinds(n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      lowered[i] = unicode::to_lower_full(sel.item(i).text);
+      kinds[i] = unicode::to_lower_full(sel.item(i).kind);
+    }
+    parsed = parse_query(query);
+    for (const auto& [id, sim] : semantic_hits) similarity[id] = std::max(sim, 0.0F);
+
+    terms = parsed.terms.size();
+    contains_term.assign(terms * n, 0);
+    term_weight.resize(terms);
+    for (std::size_t t = 0; t < terms; ++t) {
+      std::size_t df = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool has = contains(lowered[i], parsed.terms[t]);
+        contains_term[t * n + i] = has ? 1 : 0;
+        df += has ? 1 : 0;
+      }
+      term_weight[t] = weight_of(n, df);
+    }
+    phrase_weight.resize(parsed.phrases.size());
+    for (std::size_t p = 0; p < parsed.phrases.size(); ++p) {
+      std::size_t df = 0;
+      for (std::size_t i = 0; i < n; ++i) df += contains(lowered[i], parsed.phrases[p]) ? 1 : 0;
+      phrase_weight[p] = weight_of(n, df) * kPhraseWeightFactor;
+    }
+  }
+  SelectionInputs(const SelectionInputs&) = delete;
+  SelectionInputs& operator=(const SelectionInputs&) = delete;
+
+  const std::size_t n;
+  std::vector<std::string> lowered;
+  std::vector<std::string> kinds;
+  BrainQuery parsed;
+  std::unordered_map<std::string_view, float> similarity;
+  std::size_t terms = 0;
+  // contains_term[t * n + i]: term t occurs in candidate i (found once, used by both steps).
+  std::vector<char> contains_term;
+  std::vector<float> term_weight;
+  std::vector<float> phrase_weight;
+};
+
+// The candidates the query matches, with their relevance and score.
+std::vector<Entry> score_candidates(const Selection& sel, const SelectionInputs& in,
+                                    const brain_graph::IdSet& demoted) {
+  const std::size_t n = in.n;
+  const BrainQuery& parsed = in.parsed;
+  std::vector<Entry> entries;
+  if (parsed.phrases.empty() && parsed.terms.empty() && in.similarity.empty()) return entries;
+  for (std::size_t i = 0; i < n; ++i) {
+    const MemoryItem& item = sel.item(i);
+    if (any_excluded(parsed, in.lowered[i]) || any_excluded(parsed, in.kinds[i])) continue;
+    float r = 0.0F;
+    bool strong = false;
+    for (std::size_t p = 0; p < parsed.phrases.size(); ++p) {
+      if (!contains(in.lowered[i], parsed.phrases[p])) continue;
+      r += in.phrase_weight[p];
+      strong = true;
+    }
+    for (std::size_t t = 0; t < in.terms; ++t) {
+      const std::string& term = parsed.terms[t];
+      if (in.contains_term[t * n + i]) {
+        if (find_word(in.lowered[i], term) == Found::WordStart) {
+          r += in.term_weight[t];
+          strong = true;
+        } else {
+          r += kInsideWordFactor * in.term_weight[t];
+        }
+      }
+      if (contains(term, in.kinds[i]) || contains(in.kinds[i], term)) {
+        r += kKindMatchFactor * in.term_weight[t];
+        strong = true;
+      }
+    }
+    if (auto hit = in.similarity.find(item.id); hit != in.similarity.end()) {
+      r += kSemanticFactor * hit->second;
+      if (!(r > 0.0F)) continue;
+    } else if (!(r > 0.0F && strong)) {
+      continue;
+    }
+    float score = kSignalFactor * memory::signal_of(item.kind, item.text.size()) +
+                  query_bonus(confidence_of(item)) + r;
+    if (demoted.contains(item.id)) score -= kDemotion;
+    entries.push_back(Entry{i, r, score});
+  }
+  return entries;
+}
+
+// Drops the entries far below the best relevance, then orders the rest.
+void keep_relevant(std::vector<Entry>& entries, const Selection& sel) {
+  float best = 0.0F;
+  for (const Entry& e : entries) best = std::max(best, e.relevance);
+  std::erase_if(entries, [&](const Entry& e) { return e.relevance < kRelativeCut * best; });
+  sort_entries(entries, sel);
+}
+
+// The one identity item that may be pinned: the latest, then the larger id.
+std::optional<std::size_t> pinnable_identity(const Selection& sel) {
+  std::optional<std::size_t> identity;
+  for (std::size_t i = 0; i < sel.size(); ++i) {
+    if (!is_identity_kind(sel.item(i).kind)) continue;
+    if (!identity) {
+      identity = i;
+      continue;
+    }
+    const MemoryItem& a = sel.item(i);
+    const MemoryItem& b = sel.item(*identity);
+    if (a.created_at > b.created_at || (a.created_at == b.created_at && a.id > b.id)) identity = i;
+  }
+  return identity;
+}
+
+// The candidates that may be pinned whatever the query, in order.
+std::vector<Entry> pin_candidates(const Selection& sel, const SelectionInputs& in,
+                                  const brain_graph::IdSet& demoted,
+                                  std::optional<std::size_t> identity) {
+  std::vector<Entry> pins;
+  for (std::size_t i = 0; i < in.n; ++i) {
+    const MemoryItem& item = sel.item(i);
+    if (demoted.contains(item.id)) continue;
+    const std::string_view label = confidence_of(item);
+    const bool hard = is_hard_rule_kind(in.kinds[i]);
+    const bool admitted = is_identity_kind(item.kind) ? identity == i
+                                                      : hard || label == types::kConfidenceClient;
+    if (!admitted) continue;
+    float score = pinned_base(label);
+    if (hard) score += kHardRuleBonus;
+    if (is_directive_lowered(in.lowered[i])) score += kDirectiveBonus;
+    score += memory::signal_of(item.kind, item.text.size());
+    pins.push_back(Entry{i, 0.0F, score});
+  }
+  sort_entries(pins, sel);
+  return pins;
+}
+
+// The pinned phase. The pinned items count toward max items as well, so that the whole
+// selection never holds more than max items whatever limits come in.
+void choose_pinned(Selection& sel, const SelectionInputs& in, const std::vector<Entry>& pins,
+                   const RetrievalLimits& limits) {
+  const std::size_t pinned_chars = std::min(limits.budget, limits.pinned_budget);
+  if (pins.empty() || pinned_chars < kMinPinnedChars) return;
+  Retrieved& out = sel.out();
+  std::size_t pinned_left = pinned_chars;
+  std::unordered_map<std::string_view, std::size_t> per_kind;
+  const std::size_t max_pinned = std::min(limits.max_pinned, limits.max_items);
+  for (const Entry& pin : pins) {
+    if (out.pinned.size() >= max_pinned) break;
+    const std::size_t i = pin.index;
+    const std::size_t chars = sel.chars(i);
+    const std::size_t cost = chars > pinned_chars ? kLongTextCost : chars;
+    if (cost > pinned_left) continue;
+    if (sel.near_duplicate(i)) continue;
+    std::size_t& of_kind = per_kind[in.kinds[i]];
+    if (of_kind >= kPinnedPerKind) continue;
+    sel.choose(i, cost, chars > pinned_chars, true);
+    ++of_kind;
+    pinned_left -= cost;
+    if (pinned_left < kMinPinnedChars) break;
+  }
+}
+
+// The query phase: the kept entries in order, within the kind cap and the budget.
+void choose_for_query(Selection& sel, const SelectionInputs& in,
+                      const std::vector<Entry>& entries, const RetrievalLimits& limits) {
+  Retrieved& out = sel.out();
+  std::unordered_map<std::string_view, std::size_t> per_kind;
+  for (const Entry& entry : entries) {
+    const std::size_t i = entry.index;
+    if (sel.is_chosen(i)) continue;
+    // Both only pass the entry over: the cheap test first.
+    std::size_t& of_kind = per_kind[in.kinds[i]];
+    if (of_kind >= limits.kind_cap || sel.near_duplicate(i)) continue;
+    ++out.considered;
+    if (sel.chosen_count() >= limits.max_items) break;
+    const std::size_t chars = sel.chars(i);
+    const std::size_t cost = chars > limits.budget ? kLongTextCost : chars;
+    if (cost > sel.budget_left()) continue;
+    sel.choose(i, cost, chars > limits.budget, false);
+    ++of_kind;
+  }
+}
+
+// The graph phase: one step from every item chosen so far, in choice order.
+void choose_graph_neighbours(Selection& sel, const std::vector<brain_graph::HopPair>& edges,
+                             const RetrievalLimits& limits) {
+  if (edges.empty() || sel.chosen_count() >= limits.max_items) return;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> next;
+  for (const auto& [from, to] : edges) {
+    next[from].push_back(to);
+    next[to].push_back(from);
+  }
+  std::unordered_map<std::string_view, std::size_t> by_id;
+  for (std::size_t i = 0; i < sel.size(); ++i) by_id.try_emplace(sel.item(i).id, i);
+  const std::vector<std::size_t> seeds = sel.chosen_order();
+  brain_graph::IdSet chosen_ids;
+  for (std::size_t seed : seeds) chosen_ids.insert(sel.item(seed).id);
+  for (std::size_t seed : seeds) {
+    if (sel.chosen_count() >= limits.max_items) break;
+    auto around = next.find(sel.item(seed).id);
+    if (around == next.end()) continue;
+    for (std::string_view neighbour : around->second) {
+      if (sel.chosen_count() >= limits.max_items) break;
+      auto found = by_id.find(neighbour);
+      if (found == by_id.end()) continue;
+      const std::size_t i = found->second;
+      if (chosen_ids.contains(neighbour) || sel.near_duplicate(i)) continue;
+      const std::size_t chars = sel.chars(i);
+      if (chars > sel.budget_left()) continue;
+      sel.choose(i, chars, false, false);
+      chosen_ids.insert(sel.item(i).id);
+    }
+  }
+}
+
 }  // namespace
 
 RetrievalLimits RetrievalLimits::for_memory_search() {
@@ -391,206 +622,29 @@ Retrieved select_for_context_hops(const std::vector<MemoryItem>& items, std::str
                                   const RetrievalLimits& limits,
                                   const std::vector<brain_graph::HopPair>& edges,
                                   const brain_graph::IdSet& demoted) {
-  // 1. Candidates.
-  std::vector<const MemoryItem*> candidates;
-  candidates.reserve(items.size());
-  for (const MemoryItem& item : items)
-    if (!project_id || item.project_id.empty() || item.project_id == *project_id)
-      candidates.push_back(&item);
+  std::vector<const MemoryItem*> candidates = candidates_for(items, project_id);
   if (candidates.empty()) {
     Retrieved empty;
     empty.total = items.size();
     return empty;
   }
   Selection sel(std::move(candidates), limits.budget);
-  const std::size_t n = sel.size();
+  const SelectionInputs in(sel, query, semantic_hits);
+  sel.set_lowered(in.lowered);
 
-  // 2. Inputs: lowered texts and kinds, the query, similarities, rarity weights.
-  std::vector<std::string> lowered(n);
-  std::vector<std::string> kinds(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    lowered[i] = unicode::to_lower_full(sel.item(i).text);
-    kinds[i] = unicode::to_lower_full(sel.item(i).kind);
-  }
-  sel.set_lowered(lowered);
-  const BrainQuery parsed = parse_query(query);
-  std::unordered_map<std::string_view, float> similarity;
-  for (const auto& [id, sim] : semantic_hits) similarity[id] = std::max(sim, 0.0F);
-
-  // contains_term[t * n + i]: term t occurs in candidate i (found once, used by both steps).
-  const std::size_t terms = parsed.terms.size();
-  std::vector<char> contains_term(terms * n, 0);
-  std::vector<float> term_weight(terms);
-  for (std::size_t t = 0; t < terms; ++t) {
-    std::size_t df = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const bool has = contains(lowered[i], parsed.terms[t]);
-      contains_term[t * n + i] = has ? 1 : 0;
-      df += has ? 1 : 0;
-    }
-    term_weight[t] = weight_of(n, df);
-  }
-  std::vector<float> phrase_weight(parsed.phrases.size());
-  for (std::size_t p = 0; p < parsed.phrases.size(); ++p) {
-    std::size_t df = 0;
-    for (std::size_t i = 0; i < n; ++i) df += contains(lowered[i], parsed.phrases[p]) ? 1 : 0;
-    phrase_weight[p] = weight_of(n, df) * kPhraseWeightFactor;
-  }
-
-  // 3. Scoring.
-  std::vector<Entry> entries;
-  if (!parsed.phrases.empty() || !parsed.terms.empty() || !similarity.empty()) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const MemoryItem& item = sel.item(i);
-      if (any_excluded(parsed, lowered[i]) || any_excluded(parsed, kinds[i])) continue;
-      float r = 0.0F;
-      bool strong = false;
-      for (std::size_t p = 0; p < parsed.phrases.size(); ++p) {
-        if (!contains(lowered[i], parsed.phrases[p])) continue;
-        r += phrase_weight[p];
-        strong = true;
-      }
-      for (std::size_t t = 0; t < terms; ++t) {
-        const std::string& term = parsed.terms[t];
-        if (contains_term[t * n + i]) {
-          if (find_word(lowered[i], term) == Found::WordStart) {
-            r += term_weight[t];
-            strong = true;
-          } else {
-            r += kInsideWordFactor * term_weight[t];
-          }
-        }
-        if (contains(term, kinds[i]) || contains(kinds[i], term)) {
-          r += kKindMatchFactor * term_weight[t];
-          strong = true;
-        }
-      }
-      if (auto hit = similarity.find(item.id); hit != similarity.end()) {
-        r += kSemanticFactor * hit->second;
-        if (!(r > 0.0F)) continue;
-      } else if (!(r > 0.0F && strong)) {
-        continue;
-      }
-      float score = kSignalFactor * memory::signal_of(item.kind, item.text.size()) +
-                    query_bonus(confidence_of(item)) + r;
-      if (demoted.contains(item.id)) score -= kDemotion;
-      entries.push_back(Entry{i, r, score});
-    }
-  }
+  std::vector<Entry> entries = score_candidates(sel, in, demoted);
   Retrieved& out = sel.out();
   out.total = items.size();
-  out.candidates = n;
+  out.candidates = in.n;
   out.matched = entries.size();
-
-  // 4. Relative cut, then order.
-  float best = 0.0F;
-  for (const Entry& e : entries) best = std::max(best, e.relevance);
-  std::erase_if(entries, [&](const Entry& e) { return e.relevance < kRelativeCut * best; });
-  sort_entries(entries, sel);
+  keep_relevant(entries, sel);
   out.kept = entries.size();
 
-  // 5. The one identity item that may be pinned.
-  std::optional<std::size_t> identity;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!is_identity_kind(sel.item(i).kind)) continue;
-    if (!identity) {
-      identity = i;
-      continue;
-    }
-    const MemoryItem& a = sel.item(i);
-    const MemoryItem& b = sel.item(*identity);
-    if (a.created_at > b.created_at || (a.created_at == b.created_at && a.id > b.id)) identity = i;
-  }
+  const std::vector<Entry> pins = pin_candidates(sel, in, demoted, pinnable_identity(sel));
+  choose_pinned(sel, in, pins, limits);
+  choose_for_query(sel, in, entries, limits);
+  choose_graph_neighbours(sel, edges, limits);
 
-  // 6. Pinned candidates.
-  std::vector<Entry> pins;
-  for (std::size_t i = 0; i < n; ++i) {
-    const MemoryItem& item = sel.item(i);
-    if (demoted.contains(item.id)) continue;
-    const std::string_view label = confidence_of(item);
-    const bool hard = is_hard_rule_kind(kinds[i]);
-    const bool admitted = is_identity_kind(item.kind) ? identity == i
-                                                      : hard || label == types::kConfidenceClient;
-    if (!admitted) continue;
-    float score = pinned_base(label);
-    if (hard) score += kHardRuleBonus;
-    if (is_directive_lowered(lowered[i])) score += kDirectiveBonus;
-    score += memory::signal_of(item.kind, item.text.size());
-    pins.push_back(Entry{i, 0.0F, score});
-  }
-  sort_entries(pins, sel);
-
-  // 7. Pinned phase. The pinned items count toward max items as well, so that the whole
-  // selection never holds more than max items whatever limits come in.
-  const std::size_t pinned_chars = std::min(limits.budget, limits.pinned_budget);
-  if (!pins.empty() && pinned_chars >= kMinPinnedChars) {
-    std::size_t pinned_left = pinned_chars;
-    std::unordered_map<std::string_view, std::size_t> per_kind;
-    const std::size_t max_pinned = std::min(limits.max_pinned, limits.max_items);
-    for (const Entry& pin : pins) {
-      if (out.pinned.size() >= max_pinned) break;
-      const std::size_t i = pin.index;
-      const std::size_t chars = sel.chars(i);
-      const std::size_t cost = chars > pinned_chars ? kLongTextCost : chars;
-      if (cost > pinned_left) continue;
-      if (sel.near_duplicate(i)) continue;
-      std::size_t& of_kind = per_kind[kinds[i]];
-      if (of_kind >= kPinnedPerKind) continue;
-      sel.choose(i, cost, chars > pinned_chars, true);
-      ++of_kind;
-      pinned_left -= cost;
-      if (pinned_left < kMinPinnedChars) break;
-    }
-  }
-
-  // 8. Query phase.
-  std::unordered_map<std::string_view, std::size_t> per_kind;
-  for (const Entry& entry : entries) {
-    const std::size_t i = entry.index;
-    if (sel.is_chosen(i)) continue;
-    // Both only pass the entry over: the cheap test first.
-    std::size_t& of_kind = per_kind[kinds[i]];
-    if (of_kind >= limits.kind_cap || sel.near_duplicate(i)) continue;
-    ++out.considered;
-    if (sel.chosen_count() >= limits.max_items) break;
-    const std::size_t chars = sel.chars(i);
-    const std::size_t cost = chars > limits.budget ? kLongTextCost : chars;
-    if (cost > sel.budget_left()) continue;
-    sel.choose(i, cost, chars > limits.budget, false);
-    ++of_kind;
-  }
-
-  // 9. Graph phase: one step from every item chosen so far, in choice order.
-  if (!edges.empty() && sel.chosen_count() < limits.max_items) {
-    std::unordered_map<std::string_view, std::vector<std::string_view>> next;
-    for (const auto& [from, to] : edges) {
-      next[from].push_back(to);
-      next[to].push_back(from);
-    }
-    std::unordered_map<std::string_view, std::size_t> by_id;
-    for (std::size_t i = 0; i < n; ++i) by_id.try_emplace(sel.item(i).id, i);
-    const std::vector<std::size_t> seeds = sel.chosen_order();
-    brain_graph::IdSet chosen_ids;
-    for (std::size_t seed : seeds) chosen_ids.insert(sel.item(seed).id);
-    for (std::size_t seed : seeds) {
-      if (sel.chosen_count() >= limits.max_items) break;
-      auto around = next.find(sel.item(seed).id);
-      if (around == next.end()) continue;
-      for (std::string_view neighbour : around->second) {
-        if (sel.chosen_count() >= limits.max_items) break;
-        auto found = by_id.find(neighbour);
-        if (found == by_id.end()) continue;
-        const std::size_t i = found->second;
-        if (chosen_ids.contains(neighbour) || sel.near_duplicate(i)) continue;
-        const std::size_t chars = sel.chars(i);
-        if (chars > sel.budget_left()) continue;
-        sel.choose(i, chars, false, false);
-        chosen_ids.insert(sel.item(i).id);
-      }
-    }
-  }
-
-  // 11. Counts.
   out.pinned_count = out.pinned.size();
   out.selected_count = out.selected.size();
   return std::move(out);
