@@ -3,12 +3,12 @@
 // running executable, an instance and an in-process `zorv invoke` both find every seam installed.
 #include <algorithm>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_stream.hpp"
 #include "agent/turn_memory_hooks.hpp"
 #include "app/brain_context.hpp"
 #include "app/builtin_handlers.hpp"
@@ -16,14 +16,20 @@
 #include "app/executable_fixture.hpp"
 #include "app/seam_check.hpp"
 #include "app/services.hpp"
+#include "chat/general_history.hpp"
 #include "design/design_sessions.hpp"
-#include "llm/hosted_turn.hpp"
+#include "llm/hosted.hpp"
 #include "llm/stream.hpp"
+#include "memory/brain_events.hpp"
+#include "memory/client_outcomes.hpp"
+#include "orchestrator/chat_sinks.hpp"
+#include "store/account_boundary.hpp"
 #include "support/command_harness.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_root.hpp"
 #include "tasks/task_store.hpp"
 #include "usage/neighbours.hpp"
+#include "workspace/settings_store.hpp"
 
 namespace zorv::app {
 namespace {
@@ -48,55 +54,41 @@ TEST_F(SeamCheckTest, InstalledSeamsAreNotNamedAndAnEmptiedOneIs) {
   // Every table command has its handler once the families are registered.
   EXPECT_EQ(command_entries(seams_without_implementation(harness.dispatcher())), 0u);
 
-  // Each seam of install_services, put back to its default and then restored as it was.
+  // Each seam of install_services, put back to its default; install_services installs it again.
   const struct {
     const char* seam;
-    std::function<std::function<void()>()> empty;  // answers the restore
+    std::function<void()> empty;
   } cases[] = {
-      {"tasks::task_store",
-       [] {
-         auto previous = tasks::task_store::set_store(nullptr);
-         return [previous] { tasks::task_store::set_store(previous); };
-       }},
-      {"design::design_sessions",
-       [] {
-         design::design_sessions::reset_design_session_seams();
-         return [] { design::design_sessions::install_design_session_seams(); };
-       }},
-      {"usage::neighbours",
-       [] {
-         auto previous = usage::set_neighbours(usage::default_neighbours());
-         return [previous] { usage::set_neighbours(previous); };
-       }},
+      {"tasks::task_store", [] { tasks::task_store::set_store(nullptr); }},
+      {"design::design_sessions", [] { design::design_sessions::reset_design_session_seams(); }},
+      {"usage::neighbours", [] { usage::set_neighbours(usage::default_neighbours()); }},
       {"agent::turn_memory_hooks",
-       [] {
-         auto previous = agent::set_turn_memory_hooks(agent::default_turn_memory_hooks());
-         return [previous] { agent::set_turn_memory_hooks(previous); };
-       }},
-      {"app::brain_context_sources",
-       [] {
-         auto previous = set_brain_context_sources({});
-         return [previous] { set_brain_context_sources(*previous); };
-       }},
-      {"llm::hosted_chat_turn",
-       [] {
-         llm::set_hosted_chat_turn_slot({});
-         return [] { llm::set_hosted_chat_turn_slot(&llm::hosted_chat_turn); };
-       }},
+       [] { agent::set_turn_memory_hooks(agent::default_turn_memory_hooks()); }},
+      {"app::brain_context_sources", [] { set_brain_context_sources({}); }},
+      {"llm::hosted_chat_turn", [] { llm::set_hosted_chat_turn_slot({}); }},
+      {"llm::sync_config_slot", [] { llm::set_sync_config_slot({}); }},
+      {"chat::general_history_reader", [] { chat::set_general_history_reader({}); }},
+      {"orchestrator::chat_action_feed", [] { orchestrator::set_chat_action_feed({}); }},
+      {"agent::agent_stream::call_classifier", [] { agent::agent_stream::set_call_classifier({}); }},
+      {"memory::brain_event_emitter", [] { memory::set_brain_event_emitter({}); }},
+      {"client_outcomes::hook", [] { client_outcomes::install(nullptr); }},
+      {"workspace::note_own_settings_write", [] { workspace::set_note_own_settings_write({}); }},
+      {"account_boundary::generation_published_hook",
+       [] { account_boundary::set_generation_published_hook(nullptr); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seam);
     EXPECT_FALSE(names(seams_without_implementation(harness.dispatcher()), c.seam));
-    const std::function<void()> restore = c.empty();
+    c.empty();
     EXPECT_TRUE(names(seams_without_implementation(harness.dispatcher()), c.seam));
-    restore();
+    install_services();
     EXPECT_FALSE(names(seams_without_implementation(harness.dispatcher()), c.seam));
   }
 
   // The start-up line of an emptied slot. (The tool handlers and the seams of the managed state
   // are installed with the shell's application, which this process has none of: they are named
   // too.)
-  auto previous = tasks::task_store::set_store(nullptr);
+  tasks::task_store::set_store(nullptr);
   {
     test::LogCapture log("zorv_lib", spdlog::level::err);
     const std::size_t named = report_seams_without_implementation(harness.dispatcher());
@@ -105,7 +97,7 @@ TEST_F(SeamCheckTest, InstalledSeamsAreNotNamedAndAnEmptiedOneIs) {
               std::string::npos)
         << log.text();
   }
-  tasks::task_store::set_store(previous);
+  install_services();
 
   // A dispatcher without handlers: every table command is named.
   test::CommandHarness bare;
