@@ -200,20 +200,6 @@ template <class F> auto catching(F&& f) -> std::expected<decltype(f()), AppError
   }
 }
 
-// The project store's activity slot served by the activity log itself.
-class ServicesActivityLog final : public registry::ActivityLog {
- public:
-  void append_inner(std::string_view org_id, std::string_view kind, std::string_view target_type,
-                    std::string_view target_id, std::string_view summary,
-                    const nlohmann::json* payload) override {
-    std::optional<nlohmann::json> body;
-    if (payload && !payload->is_null()) body = *payload;
-    auto appended =
-        usage::events::append_inner(org_id, kind, target_type, target_id, summary, std::move(body));
-    if (!appended) throw std::move(appended.error());
-  }
-};
-
 // ---- The client brains' slots: brain blocks, lessons, verdicts and references ----
 
 template <class T> T brain_answer_or_throw(std::expected<T, AppError> value) {
@@ -364,7 +350,6 @@ void install_settings_and_registry_slots() {
 
   // Sync serves the field-stamp lock and its replay; members left null keep the store's own.
   registry::Neighbours rn = sync::registry_services();
-  rn.activity = std::make_shared<ServicesActivityLog>();
   // The action journal and the turn recovery store guard registry saves.
   rn.guards = journal_transition_guards();
   rn.chat_undo = undo::chat_undo::purge_rows();
