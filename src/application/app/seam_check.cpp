@@ -72,7 +72,8 @@ std::vector<std::string> seams_without_implementation(const Dispatcher& dispatch
   for (std::string& tool : first_party_mcp::tools_without_handler())
     missing.push_back("tool handler " + tool);
   for (const CommandSpec& spec : command_table()) {
-    if (!dispatcher.has_handler(spec.name)) missing.push_back("command handler " + std::string(spec.name));
+    if (!dispatcher.has_handler(spec.name))
+      missing.push_back("command handler " + std::string(spec.name));
   }
   return missing;
 }

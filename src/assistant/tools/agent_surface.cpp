@@ -42,7 +42,8 @@ AgentSurfaceSeams surface_default_seams() {
   s.admit_design_session = [](const std::string&, std::uint64_t, const std::optional<std::string>&,
                               const std::optional<orchestrator::DesignModelContext>&)
       -> std::expected<DesignAdmission, AppError> {
-    return std::unexpected(surface_not_installed("admit_design_session", "the design session admission"));
+    return std::unexpected(
+        surface_not_installed("admit_design_session", "the design session admission"));
   };
   s.start_session = [](const shell::AppHandle&, const DesignAdmission&, const std::string&,
                        const std::string&, std::optional<std::uint32_t>,
@@ -60,7 +61,8 @@ AgentSurfaceSeams surface_default_seams() {
   };
   s.dispatch_coding_agent = [](const Json&, std::uint64_t,
                                const CancelToken&) -> std::expected<types::FreeJson, AppError> {
-    return std::unexpected(surface_not_installed("dispatch_coding_agent", "the coding-agent dispatch"));
+    return std::unexpected(
+        surface_not_installed("dispatch_coding_agent", "the coding-agent dispatch"));
   };
   return s;
 }

@@ -385,7 +385,8 @@ std::expected<Json, AppError> call_tool_at_with_design_context(
     if (it != family->end() && it->second) handler = &it->second;
   }
 
-  HandlerOutcome outcome = std::unexpected(AppError::config(handler_not_installed_text(server, tool)));
+  HandlerOutcome outcome =
+      std::unexpected(AppError::config(handler_not_installed_text(server, tool)));
   bool internal = false;
   if (handler) outcome = run_handler(*handler, input, internal);
   write->release();

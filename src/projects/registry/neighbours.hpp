@@ -1,17 +1,18 @@
 #pragma once
 // zorv::registry neighbours: the services of other modules that the project store calls,
 // behind small interfaces: the field-stamp store lock with its stamp-commit replay and the
-// registry intent journal (sync journals), the registry transition guards of the agent action journal and the
-// turn recovery store, the sync outbox and the media upload. The organisation activity log is the
-// usage area's (usage::events), called directly.
+// registry intent journal (sync journals), the registry transition guards of the agent action
+// journal and the turn recovery store, the sync outbox and the media upload. The organisation
+// activity log is the usage area's (usage::events), called directly.
 //
 // The process starts with a plain field-stamp lock that replays nothing, a registry intent
 // journal that records nothing, a registry-delete journal that journals nothing and an outbox
-// that queues nothing (sync serves all four: sync::registry_services), with a media upload that only keeps in memory what it was asked (the
-// application installs media sync's queuing in its place), and with transition guards that let
-// every save pass: both rules belong to the agent journals, which sit above the registry, and the
-// application installs them. The modules that own those services replace them through
-// set_neighbours; tests install fakes the same way to script refusals and failures.
+// that queues nothing (sync serves all four: sync::registry_services), with a media upload that
+// only keeps in memory what it was asked (the application installs media sync's queuing in its
+// place), and with transition guards that let every save pass: both rules belong to the agent
+// journals, which sit above the registry, and the application installs them. The modules that
+// own those services replace them through set_neighbours; tests install fakes the same way to
+// script refusals and failures.
 //
 // Threads: the implementations are called from any thread and must be thread-safe. Replace them
 // only while no other thread uses the project store (start-up, test set-up).
