@@ -198,12 +198,14 @@ TEST_F(PersistTest, AFailedPostIsLoggedAndNotAnnounced) {
   EXPECT_EQ(account_boundary::active_writes_for_testing(), 0u);
 }
 
-TEST(DetachedLookHooks, TheStandInsAnswerNotAvailableAndEmitNothingWithoutAHandle) {
+TEST(DetachedLookHooks, TheStandInsAnswerNotInstalledAndEmitNothingWithoutAHandle) {
   const TurnMemoryHooks d = default_turn_memory_hooks();
   auto lesson = d.record_lesson("c1", "l1", "do", "text");
   ASSERT_FALSE(lesson.has_value());
-  EXPECT_NE(lesson.error().message().find("not available yet"), std::string::npos);
-  EXPECT_FALSE(d.post_message_inner(ReceiptPost{}, "o1", false).has_value());
+  EXPECT_EQ(lesson.error().message(), kLessonStoreNotInstalled);
+  auto posted = d.post_message_inner(ReceiptPost{}, "o1", false);
+  ASSERT_FALSE(posted.has_value());
+  EXPECT_EQ(posted.error().message(), kThreadStoreNotInstalled);
   EXPECT_FALSE(d.emit_event("zorv://detached-look-terminal", Json::object()));
 }
 

@@ -74,7 +74,7 @@ class LessonsTest : public test::TempRootTest {
       std::lock_guard lock(mu_);
       brain_.push_back({std::string(client), std::string(id), std::string(polarity),
                         std::string(text)});
-      return std::unexpected(AppError::config("not available yet"));  // ignored by the caller
+      return std::unexpected(AppError::config("the lesson was not recorded"));  // ignored by the caller
     };
     previous_ = set_turn_memory_hooks(std::move(hooks));
   }

@@ -148,7 +148,8 @@ TEST_F(ToolSurface, GathersEnabledServersInOrderWithTheirRoutes) {
   EXPECT_FALSE(tools.targets.at("mcp__social__discover").transport);
   EXPECT_EQ(log.text().find("restarted"), std::string::npos);
   EXPECT_NE(log.text().find("MCP server \"shop server\" (https://shop.example) tools/list failed: "
-                            "research connectors are not available yet"),
+                            "research::list_shop_tools: the research connectors are not "
+                            "installed in this process"),
             std::string::npos)
       << log.text();
 

@@ -106,7 +106,8 @@ TEST_F(AdapterCommandsTest, ArgumentsAreReadBeforeTheOperationRuns) {
   const auto absent = call("cron_runs_cmd", {{"id", "j"}});
   const auto null = call("cron_runs_cmd", {{"id", "j"}, {"limit", nullptr}});
   EXPECT_EQ(absent.text, null.text);
-  EXPECT_EQ(absent.value.value("message", ""), "command cron_runs_cmd is not available yet");
+  EXPECT_EQ(absent.value.value("message", ""),
+            "command cron_runs_cmd: its handler is not installed in this process");
 
   const std::pair<std::string, Json> refused[] = {
       {"cron_runs_cmd", {{"id", "j"}, {"limit", "ten"}}},

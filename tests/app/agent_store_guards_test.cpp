@@ -209,8 +209,8 @@ TEST_F(AgentStoreGuardsTest, LocksHeldWhileEachStoreRuns) {
   EXPECT_EQ(seen_locked, want_locked);
 }
 
-// Without any store installed, each store's command answers its not-available error.
-TEST_F(AgentStoreGuardsTest, UninstalledStoresAnswerTheirNotAvailableText) {
+// Without any store installed, each store's command answers its not-installed error.
+TEST_F(AgentStoreGuardsTest, UninstalledStoresAnswerTheirNotInstalledText) {
   arrange("o1");
   uninstall_stores();
 
@@ -222,11 +222,12 @@ TEST_F(AgentStoreGuardsTest, UninstalledStoresAnswerTheirNotAvailableText) {
     auto it = want.find(c.name);
     if (it == want.end()) continue;
     EXPECT_EQ(outcome(call(c.name, c.build("p1", kGeneration, "o1"))),
-              it->second + " is not available yet")
+              "design_sessions::" + it->second +
+                  ": the design session store is not installed in this process")
         << c.name;
   }
-  // The chat undo registry and the turn recovery store are built: without a fake the commands
-  // reach them.
+  // The chat undo registry and the turn recovery store are no seams: without a fake the
+  // commands reach them.
   EXPECT_EQ(call("chat_undo_list_cmd", {{"expectedAccountGeneration", kGeneration}, {"expectedOrgId", "o1"}}).text,
             "[]");
   EXPECT_EQ(call("harness_recovery_list_cmd", {{"expectedAccountGeneration", kGeneration}, {"expectedOrgId", "o1"}}).text,
@@ -260,7 +261,8 @@ TEST_F(AgentStoreGuardsTest, UninstalledStoresAnswerTheirNotAvailableText) {
   };
   for (const auto& t : task_cases) {
     EXPECT_EQ(outcome(call(t.name, t.args)),
-              std::string("tasks::") + t.operation + " is not available yet")
+              std::string("tasks::") + t.operation +
+                  ": the task store is not installed in this process")
         << t.name;
   }
 

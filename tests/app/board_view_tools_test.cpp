@@ -1,6 +1,6 @@
 // The board views, style updates, notes, review threads and exports through mcp_call_tool_cmd
-// (none is "not available yet"), and update_styles racing node writes made through the
-// sub-agents' scoped execution: both writers land, neither meets a stale save.
+// (none answers that its handler is not installed), and update_styles racing node writes made
+// through the sub-agents' scoped execution: both writers land, neither meets a stale save.
 #include <string>
 #include <thread>
 #include <utility>

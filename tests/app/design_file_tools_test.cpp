@@ -1,6 +1,6 @@
 // The file, guide, node-read and editor-state tools through mcp_call_tool_cmd: each one answers
-// (none is "not available yet"), and the session file that open_file sets is the one that the
-// next calls without a file act on.
+// (none answers that its handler is not installed), and the session file that open_file sets is
+// the one that the next calls without a file act on.
 #include <string>
 #include <utility>
 

@@ -183,13 +183,13 @@ TEST_F(DesignSessionCommandsTest, SpawnStartsTheAdmittedSession) {
                               "operation completed.");
   EXPECT_EQ(started_.size(), 1u);
 
-  // Until the design-session subsystem installs its seam, an admitted start is not available.
+  // Without the design session driver installed, an admitted start answers that it is missing.
   first_party_mcp::reset_agent_surface_seams();
   EXPECT_EQ(outcome(call("spawn_design_agents_cmd", {{"projectId", "p1"},
                                                      {"brief", "Rework it"},
                                                      {"expectedAccountGeneration", kGeneration},
                                                      {"expectedOrgId", "o1"}})),
-            "start_session is not available yet");
+            "start_session: the design session driver is not installed in this process");
 }
 
 TEST_F(DesignSessionCommandsTest, BindingBindsThenRemembersAndStopsAtAnError) {

@@ -352,18 +352,18 @@ TEST_F(DispatcherTest, HandlerFailures) {
   EXPECT_EQ(Json::parse(a.text)["kind"], "config");
 }
 
-TEST_F(DispatcherTest, CommandWithoutHandlerIsNotAvailableYet) {
+TEST_F(DispatcherTest, CommandWithoutHandlerAnswersItIsNotInstalled) {
   // Argument errors come first.
   EXPECT_EQ(call("create_org", Json::object()).text, missing("create_org", "name"));
   const RecordedAnswer a = call("create_org", {{"name", "n"}});
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(Json::parse(a.text),
             Json({{"kind", "config"},
-                  {"message", "command create_org is not available yet"},
-                  {"detail", "command create_org is not available yet"}}));
+                  {"message", "command create_org: its handler is not installed in this process"},
+                  {"detail", "command create_org: its handler is not installed in this process"}}));
   // The same for a task command, from its task.
   EXPECT_EQ(Json::parse(call("get_telemetry", {{"workspaceId", "w"}}).text)["message"],
-            "command get_telemetry is not available yet");
+            "command get_telemetry: its handler is not installed in this process");
 }
 
 TEST_F(DispatcherTest, TypedArgumentsReachTheHandler) {

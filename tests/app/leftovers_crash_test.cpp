@@ -119,7 +119,7 @@ class LeftoversAfterACrash : public test::OrgFixture {
   // clock) as left by an earlier process: this start comes a minute after the crash.
   void next_start() const {
     StartupHooks hooks;
-    add_subsystem_hooks(hooks);
+    add_area_hooks(hooks);
     hooks.sweep_store_leftovers();
     hooks.background_upkeep(CancelToken{}, std::chrono::system_clock::now() + std::chrono::minutes(1));
   }

@@ -52,7 +52,7 @@ class McpConfigJournal : public McpConfigTest {
 
   static std::optional<Fatal> start_up_recovery() {
     StartupHooks product;
-    add_subsystem_hooks(product);
+    add_area_hooks(product);
     StartupHooks hooks;
     hooks.recover_pending_mcp_config_transaction = product.recover_pending_mcp_config_transaction;
     return run_recoveries(hooks);

@@ -234,13 +234,14 @@ TEST_F(McpToolCommandsTest, CallChecksTheNameFirstAndTrimsIt) {
                                               {"expectedAccountGeneration", gen()}});
   EXPECT_EQ(mcp_answer_message(off), "MCP server \"Switched Off\" is disabled");
 
-  // No handler installed: the not-available result, as the tool's answer.
+  // No handler installed: the not-installed result, as the tool's answer.
   const auto a = call("mcp_call_tool_cmd", {{"serverId", " zorv-design"}, {"name", " list_files "},
                                             {"arguments", Json::object()}, {"expectedAccountGeneration", gen()}});
   ASSERT_TRUE(a.ok) << a.text;
   EXPECT_EQ(a.value["isError"], true);
   EXPECT_NE(a.value["content"][0]["text"].get<std::string>().find(
-                "\\\"list_files\\\" (zorv-design) is not available yet."),
+                "\\\"list_files\\\" (zorv-design): the tool's handler is not installed in this "
+                "process."),
             std::string::npos)
       << a.text;
 }

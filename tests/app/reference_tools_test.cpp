@@ -86,7 +86,8 @@ TEST_F(ReferenceToolsTest, FontFamilyInfoCountsNamesAndAnswersEachOne) {
 }
 
 TEST_F(ReferenceToolsTest, ExecuteGoesThroughTheSandboxSeam) {
-  EXPECT_EQ(canvas("execute", {{"code", "return 1"}})["error"], "run_execute is not available yet");
+  EXPECT_EQ(canvas("execute", {{"code", "return 1"}})["error"],
+            "run_execute: the script sandbox is not installed in this process");
 
   std::vector<std::string> ran;
   first_party_mcp::AgentSurfaceSeams seams;

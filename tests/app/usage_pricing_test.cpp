@@ -113,7 +113,7 @@ TEST_F(UsagePricingTest, AHostThatNeverAnswersDoesNotHoldTheQueries) {
   srv_.stop();
 }
 
-TEST(UsagePricingWithoutOrchestrator, AnswersNotAvailable) {
+TEST(UsagePricingWithoutOrchestrator, AnswersNotInstalled) {
   zorv::test::TempRoot root;
   test::CommandHarness harness;  // no managed state
   register_usage_commands(harness.dispatcher());
@@ -125,7 +125,8 @@ TEST(UsagePricingWithoutOrchestrator, AnswersNotAvailable) {
   UsageCommandHooks previous = set_usage_command_hooks(std::move(hooks));
   auto fetched = harness.call("fetch_pricing_cmd", Json::object());
   EXPECT_FALSE(fetched.ok);
-  EXPECT_EQ(fetched.value["message"], "the model price list is not available yet");
+  EXPECT_EQ(fetched.value["message"],
+            "fetch_pricing: the managed orchestrator is not installed in this process");
   set_usage_command_hooks(previous);
 }
 

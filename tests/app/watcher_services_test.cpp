@@ -33,7 +33,7 @@ TEST_F(WatcherServices, OwnSavesAreKnownBeforeTheThreadsStart) {
   watchers::reset_settings_watch_state_for_testing();
 
   StartupHooks hooks;
-  add_subsystem_hooks(hooks);
+  add_area_hooks(hooks);
   EXPECT_TRUE(hooks.spawn_watchers);
 }
 

@@ -344,7 +344,7 @@ TEST_F(StreamDialect, Routing) {
   auto none = call(Provider::OpenAI, "");
   ASSERT_FALSE(none);
   ASSERT_TRUE(none.error().is<app_error::Config>()) << none.error().message();
-  EXPECT_EQ(none.error().get<app_error::Config>()->text, kHostedProxyNotAvailable);
+  EXPECT_EQ(none.error().get<app_error::Config>()->text, kHostedTurnNotInstalled);
 }
 
 }  // namespace

@@ -290,7 +290,7 @@ TEST_F(LookToolsDispatchTest, TheFiveToolsAreServed) {
   EXPECT_EQ(call("update_look", args({{"lookId", "aaaa1111"}, {"name", "Dune"}}))["structuredContent"]["name"],
             "Dune");
   EXPECT_EQ(call("delete_look", args({{"lookId", "aaaa1111"}}))["structuredContent"]["deleted"], true);
-  // create_look reaches its handler: its own argument check answers, not "not available yet".
+  // create_look reaches its handler: its own argument check answers, not that its handler is missing.
   const Json created = call("create_look", args());
   EXPECT_EQ(created["isError"], true);
   EXPECT_NE(created.dump().find("create_look requires a source"), std::string::npos) << created;

@@ -2,8 +2,8 @@
 // record each handler builds from the agent's arguments (aliases, trimming, the three states of a
 // patched zone, the scope default from the active file, patterns in order, integers only when
 // they are non-negative JSON integers), every refusal's text byte for byte, the scheduler's own
-// errors passed through, the answers with their notes and counts, and the tools answering "not
-// available yet" without calling anything while the seam is empty.
+// errors passed through, the answers with their notes and counts, and the tools answering that
+// the scheduler's operation is not installed, without calling anything, while the seam is empty.
 #include "media_tools/cron_tools.hpp"
 
 #include <functional>
@@ -598,7 +598,7 @@ TEST_F(CronToolsTest, TheSchedulersErrorsPassUnchanged) {
   }
 }
 
-TEST_F(CronToolsTest, AnEmptyMemberAnswersNotAvailableAndCallsNothing) {
+TEST_F(CronToolsTest, AnEmptyMemberAnswersNotInstalledAndCallsNothing) {
   // Arguments that would otherwise pass the handler's checks.
   const std::vector<std::pair<const char*, Json>> tools = {
       {"cron_create", {{"name", "n"}, {"prompt", "p"}, {"schedule", kNightly}, {"scope_id", "p1"}}},
@@ -624,8 +624,8 @@ TEST_F(CronToolsTest, AnEmptyMemberAnswersNotAvailableAndCallsNothing) {
     return call_tool_at_with_design_context("zorv-cron", tool, args, account_boundary::generation(), std::nullopt)
         .value();
   };
-  const auto not_available = [](const char* tool) {
-    return Json{{"error", "tool_error"}, {"message", not_available_text("zorv-cron", tool)}};
+  const auto not_installed = [](const char* tool) {
+    return Json{{"error", "tool_error"}, {"message", op_not_installed_text(tool)}};
   };
   for (std::size_t i = 0; i < tools.size(); ++i) {
     const auto& [tool, args] = tools[i];
@@ -634,14 +634,16 @@ TEST_F(CronToolsTest, AnEmptyMemberAnswersNotAvailableAndCallsNothing) {
     CronOps ops = recording_ops();
     clear_member[i](ops);
     set_cron_ops(std::move(ops));
+    EXPECT_FALSE(cron_ops_installed());
     calls.clear();
     const Json result = call(tool, args);
     EXPECT_EQ(result["isError"], true);
-    EXPECT_EQ(Json::parse(result["content"][0]["text"].get<std::string>()), not_available(tool));
+    EXPECT_EQ(Json::parse(result["content"][0]["text"].get<std::string>()), not_installed(tool));
     EXPECT_TRUE(calls.empty());
 
     // With the member back the same call reaches its operation.
     set_cron_ops(recording_ops());
+    EXPECT_TRUE(cron_ops_installed());
     const Json served = call(tool, args);
     EXPECT_FALSE(served.contains("isError")) << served.dump();
     EXPECT_EQ(calls.size(), 1U);
@@ -650,7 +652,7 @@ TEST_F(CronToolsTest, AnEmptyMemberAnswersNotAvailableAndCallsNothing) {
   set_cron_ops({});
   calls.clear();
   for (const auto& [tool, args] : tools) {
-    EXPECT_EQ(Json::parse(call(tool, args)["content"][0]["text"].get<std::string>()), not_available(tool)) << tool;
+    EXPECT_EQ(Json::parse(call(tool, args)["content"][0]["text"].get<std::string>()), not_installed(tool)) << tool;
   }
   EXPECT_TRUE(calls.empty());
 }

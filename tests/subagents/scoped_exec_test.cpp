@@ -500,7 +500,7 @@ TEST_F(ScopedUser, DirectCallsOverHttp) {
 }
 
 TEST_F(ScopedUser, ResearchConnectorsAnswerUnderTheirOwnTexts) {
-  // The stand-in connectors of this build refuse every call.
+  // The stand-in connectors (no connector installed) refuse every call.
   const auto shop = run(route("SHOP", "product_search"));
   EXPECT_TRUE(shop.is_error);
   EXPECT_TRUE(shop.text.starts_with("Error calling shop research \"product_search\": ")) << shop.text;

@@ -517,18 +517,19 @@ TEST_F(AgentTeamTest, WithoutTheHandleNothingIsAdmitted) {
   EXPECT_EQ(surface_status(unknown.error()), 404);
 }
 
-TEST_F(AgentTeamTest, UninstalledSeamsAnswerNotAvailable) {
+TEST_F(AgentTeamTest, UninstalledSeamsAnswerNotInstalled) {
   reset_agent_surface_seams();
+  EXPECT_FALSE(agent_surface_seams_installed());
   with_handle();
   auto spawn = spawn_agents({{"brief", "B"}}, 1, std::nullopt);
   ASSERT_FALSE(spawn);
-  EXPECT_EQ(surface_text(spawn.error()), "admit_design_session is not available yet");
+  EXPECT_EQ(surface_text(spawn.error()), "admit_design_session: the design session admission is not installed in this process");
   auto exec = execute_script({{"code", "return 1"}});
   ASSERT_FALSE(exec);
-  EXPECT_EQ(surface_text(exec.error()), "run_execute is not available yet");
+  EXPECT_EQ(surface_text(exec.error()), "run_execute: the script sandbox is not installed in this process");
   auto dispatched = dispatch_coding_agent_tool({{"brief", "x"}}, 1);
   ASSERT_FALSE(dispatched);
-  EXPECT_EQ(surface_text(dispatched.error()), "dispatch_coding_agent is not available yet");
+  EXPECT_EQ(surface_text(dispatched.error()), "dispatch_coding_agent: the coding-agent dispatch is not installed in this process");
 
   // Through the dispatcher: a tool_error result with the same text.
   replace_snapshot_for_testing(std::nullopt);
@@ -540,7 +541,7 @@ TEST_F(AgentTeamTest, UninstalledSeamsAnswerNotAvailable) {
   EXPECT_EQ((*result)["isError"], true);
   const Json payload = Json::parse((*result)["content"][0]["text"].get<std::string>());
   EXPECT_EQ(payload["error"], "tool_error");
-  EXPECT_EQ(payload["message"], "run_execute is not available yet");
+  EXPECT_EQ(payload["message"], "run_execute: the script sandbox is not installed in this process");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -294,11 +294,12 @@ TEST_F(DispatchTest, EmptySlotsAndTheNotWiredForm) {
   auto r = call("zorv-design", "list_files");
   ASSERT_TRUE(r);
   EXPECT_EQ(error_of(*r), std::make_pair(std::string("tool_error"),
-                                         std::string("\"list_files\" (zorv-design) is not available yet. "
-                                                     "Nothing was executed or changed.")));
+                                         std::string("\"list_files\" (zorv-design): the tool's handler is "
+                                                     "not installed in this process. Nothing was "
+                                                     "executed or changed.")));
   r = call("zorv-fs", "fs_list");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, err_result("tool_error", "\"fs_list\" (zorv-fs) is not available yet. Nothing was executed or changed."));
+  EXPECT_EQ(*r, err_result("tool_error", handler_not_installed_text("zorv-fs", "fs_list")));
   EXPECT_EQ(count_of("zorv-design.list_files"), 1u);
 
   r = call("zorv-design", "ghost_tool");

@@ -1,8 +1,8 @@
 #pragma once
-// What every account transition needs of the subsystems around it: the settings command lock,
+// What every account transition needs of the areas around it: the settings command lock,
 // the quiescing sequence that stops the old account's running work, and the settings and
 // registry access of the transitions. The stopping steps and the MCP configuration services are
-// slots that their subsystems fill at start-up; an empty slot succeeds (an empty account list).
+// slots that their areas fill at start-up; an empty slot succeeds (an empty account list).
 // The settings and registry access is filled by the application wiring (app/services.cpp),
 // since those areas sit above this one.
 //

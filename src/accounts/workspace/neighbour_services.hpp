@@ -1,7 +1,7 @@
 #pragma once
-// The services of other subsystems that the scopes, the home digests and the media binding call:
-// the project store (registry loads, project cards, the registry ownership lock), the built-in
-// tool catalogs, the client brains and the creative directions. Those subsystems sit above this
+// The services of other areas that the scopes, the home digests and the media binding call: the
+// project store (registry loads, project cards, the registry ownership lock), the built-in tool
+// catalogs, the client brains and the creative directions. Those areas sit above this
 // area, so each one installs its functions here at start-up; a service that nobody installed
 // answers the Config error "<service> is not available", which every caller treats exactly as
 // a failure of that store (sections stay empty, lookups fail).

@@ -474,6 +474,11 @@ void set_note_own_settings_write(std::function<void(std::string_view bytes)> hoo
   g_own_write_hook = std::move(next);
 }
 
+bool note_own_settings_write_installed() {
+  std::lock_guard lock(g_hook_mutex);
+  return g_own_write_hook != nullptr;
+}
+
 void install_settings_services() {
   account::set_key_source_ledger(settings_key_source_ledger());
   identity::set_settings_access(identity::SettingsAccess{

@@ -158,6 +158,8 @@ bool ensure_builtin_servers(std::vector<types::McpServerConfig>& servers);
 // Hook of the settings watcher: receives the bytes of every write of the file, with the lock
 // held. Empty by default; set at start-up.
 void set_note_own_settings_write(std::function<void(std::string_view bytes)> hook);
+// True when the hook is set.
+bool note_own_settings_write_installed();
 
 // Installs the settings store in the modules below it that depend on it: the OpenRouter key
 // source ledger of the secret store and identity's settings access. Called once at start-up

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/seam.hpp"
 
 namespace zorv::app {
 
@@ -13,11 +14,11 @@ BrainContextSources failing_brain_sources() {
   BrainContextSources s;
   s.assemble_context_scoped = [](const std::string&, const std::string&,
                                  const std::optional<std::string>&) -> std::string {
-    throw AppError::config(kBrainBlocksNotAvailable);
+    throw AppError::config(kBrainBlocksNotInstalled);
   };
   s.assemble_context_as = [](const std::string&, const std::string&, const std::string&, std::size_t,
                              const std::string&, const std::optional<std::string>&) -> std::string {
-    throw AppError::config(kBrainBlocksNotAvailable);
+    throw AppError::config(kBrainBlocksNotInstalled);
   };
   return s;
 }
@@ -49,6 +50,13 @@ std::shared_ptr<const BrainContextSources> set_brain_context_sources(BrainContex
   std::lock_guard lock(brain_sources_mutex());
   std::swap(brain_sources_slot(), next);
   return next;
+}
+
+bool brain_context_sources_installed() {
+  const std::shared_ptr<const BrainContextSources> used = brain_context_sources();
+  const BrainContextSources fallback = failing_brain_sources();
+  return seam::replaces(used->assemble_context_scoped, fallback.assemble_context_scoped) &&
+         seam::replaces(used->assemble_context_as, fallback.assemble_context_as);
 }
 
 }  // namespace zorv::app

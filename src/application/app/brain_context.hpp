@@ -1,7 +1,7 @@
 #pragma once
 // The brain blocks of clients and talent that a chat turn places ahead of the user's message.
-// The client brains install their builders here; until they do, each call fails with Config
-// "brain context blocks are not available yet", which the context prefix leaves out.
+// The client brains install their builders here at start-up; in a process that installs none,
+// each call fails with Config kBrainBlocksNotInstalled, which the context prefix leaves out.
 //
 // Builders throw AppError. set_brain_context_sources may run at any time; callers keep the set
 // they took while they use it. Any thread.
@@ -14,7 +14,8 @@
 
 namespace zorv::app {
 
-inline constexpr const char* kBrainBlocksNotAvailable = "brain context blocks are not available yet";
+inline constexpr const char* kBrainBlocksNotInstalled =
+    "assemble_context: the client brains are not installed in this process";
 
 struct BrainContextSources {
   // The client's brain block for the query, scoped to the project when one is given.
@@ -32,5 +33,7 @@ struct BrainContextSources {
 std::shared_ptr<const BrainContextSources> brain_context_sources();
 // Installs `sources` (an empty function keeps its failing default); answers the previous set.
 std::shared_ptr<const BrainContextSources> set_brain_context_sources(BrainContextSources sources);
+// True when both builders in use are something other than the failing defaults.
+bool brain_context_sources_installed();
 
 }  // namespace zorv::app

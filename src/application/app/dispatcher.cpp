@@ -457,7 +457,8 @@ void Dispatcher::run(const CommandSpec& spec, const shell::Call& call) const noe
     }
     const Handler& handler = handlers_[command_index(spec)];
     if (!handler)
-      throw AppError::config(fmt::format("command {} is not available yet", spec.name));
+      throw AppError::config(
+          fmt::format("command {}: its handler is not installed in this process", spec.name));
     Answer result = handler(args);
     if (!result.ok()) {
       log_rejected(spec.name, "refused");

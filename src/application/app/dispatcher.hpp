@@ -187,7 +187,8 @@ class Dispatcher {
 
   // Installs the handler of a table command, replacing an earlier one. Throws
   // std::invalid_argument for a name that is not in the table. A command without a handler
-  // answers the config error "command NAME is not available yet" once its arguments are read.
+  // answers the config error "command NAME: its handler is not installed in this process" once
+  // its arguments are read.
   void register_handler(std::string_view name, Handler handler);
   // Installs the reader of the record or enumeration type `type_name` (as the table names it):
   // every parameter of that type, and every element of a list of it, is read before any handler

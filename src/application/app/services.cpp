@@ -77,6 +77,7 @@
 #include "app/review_commands.hpp"
 #include "app/scope_commands.hpp"
 #include "app/search_commands.hpp"
+#include "app/seam_check.hpp"
 #include "app/server_commands.hpp"
 #include "app/settings_commands.hpp"
 #include "app/window_commands.hpp"
@@ -198,20 +199,6 @@ template <class F> auto catching(F&& f) -> std::expected<decltype(f()), AppError
     return std::unexpected(e);
   }
 }
-
-// The project store's activity slot served by the activity log itself.
-class ServicesActivityLog final : public registry::ActivityLog {
- public:
-  void append_inner(std::string_view org_id, std::string_view kind, std::string_view target_type,
-                    std::string_view target_id, std::string_view summary,
-                    const nlohmann::json* payload) override {
-    std::optional<nlohmann::json> body;
-    if (payload && !payload->is_null()) body = *payload;
-    auto appended =
-        usage::events::append_inner(org_id, kind, target_type, target_id, summary, std::move(body));
-    if (!appended) throw std::move(appended.error());
-  }
-};
 
 // ---- The client brains' slots: brain blocks, lessons, verdicts and references ----
 
@@ -352,7 +339,10 @@ void install_client_brain_services() {
   (void)client_outcomes::install(std::make_shared<ClientBrainOutcomes>());
 }
 
-void install_services() {
+namespace {
+
+// The settings services and the project store's neighbours.
+void install_settings_and_registry_slots() {
   workspace::install_settings_services();
   // The settings watcher knows the application's own saves from the first one on, also before
   // its threads start.
@@ -360,13 +350,17 @@ void install_services() {
 
   // Sync serves the field-stamp lock and its replay; members left null keep the store's own.
   registry::Neighbours rn = sync::registry_services();
-  rn.activity = std::make_shared<ServicesActivityLog>();
   // The action journal and the turn recovery store guard registry saves.
   rn.guards = journal_transition_guards();
   rn.chat_undo = undo::chat_undo::purge_rows();
   // Saved media becomes an upload intent of media sync.
   rn.uploads = media_sync_uploads();
   registry::set_neighbours(std::move(rn));
+}
+
+// The sync slots, the task store, the chat store's neighbours, the design sessions and the
+// client brains.
+void install_sync_and_store_slots() {
   // Pulled documents, items and feedback go to their stores through these.
   (void)sync::set_pulled_appliers(sync::pulled_store_appliers());
   install_media_sync_services(nullptr);
@@ -382,7 +376,10 @@ void install_services() {
   install_chat_sync_services();  // posting's turn-memory hook
   design::design_sessions::install_design_session_seams();
   install_client_brain_services();
+}
 
+// What the workspace reads of the registry, the brains and the directions.
+void install_workspace_neighbours() {
   workspace::NeighbourServices ws;
   ws.load_registry = [] { return catching([] { return registry::load_registry(); }); };
   ws.load_registry_current = [] {
@@ -435,7 +432,11 @@ void install_services() {
   };
   workspace::install_neighbour_services(std::move(ws));
   registry::route_image_intake_uploads();
+}
 
+// The usage ledgers' neighbours, the account transition's services and the usage commands'
+// settings and key.
+void install_usage_and_account_services() {
   usage::Neighbours un;
   un.active_org_id = [] { return workspace::active_org_in(fsutil::data_root()); };
   un.current_user = [] {
@@ -447,7 +448,6 @@ void install_services() {
     return catching([&] { return *registry::list_projects(std::string_view(org)); });
   };
   usage::set_neighbours(std::move(un));
-
   account::TransitionServices ts;
   ts.get_settings = [] { return workspace::get_settings(); };
   ts.save_settings = [](const types::Settings& s) { return workspace::save_settings(s); };
@@ -458,12 +458,13 @@ void install_services() {
   // The last parsed registry belongs to the account whose data it came from.
   ts.drop_account_caches = [] { registry::forget_registry_cache(); };
   account::set_transition_services(std::move(ts));
-
   UsageCommandHooks uh;  // members left empty keep the defaults
   uh.get_settings = [] { return workspace::get_settings(); };
   uh.get_api_key = [] { return account::get_api_key(); };
   set_usage_command_hooks(std::move(uh));
+}
 
+void install_account_quiescing() {
   // Account transitions stop the old account's managed child runs and agent turns, the pooled
   // MCP requests (the epoch advances), its Frame.io operations and its design sessions, and
   // delete the configured MCP servers' secrets.
@@ -489,7 +490,10 @@ void install_services() {
   // The turns are told as soon as the generation moves, not only once the transition has
   // waited for the open writes: a tool of a turn may hold one while it waits.
   account_boundary::set_generation_published_hook(&orchestrator::cancel_running_turns_before);
+}
 
+// The hosted model slots, the chat readers and feeds, learning and the brain's events.
+void install_model_and_chat_slots() {
   // The hosted proxy is open to a signed-in sync session, and called with its server and token.
   llm::set_sync_config_slot([]() -> std::optional<llm::HostedSession> {
     std::optional<sync::SyncConfig> config = sync::config();
@@ -497,12 +501,10 @@ void install_services() {
     return llm::HostedSession{std::move(config->base_url), std::move(config->token)};
   });
   llm::set_hosted_chat_turn_slot(&llm::hosted_chat_turn);
-
   // Readers of a context's chat below the thread store read its thread "general".
   chat::set_general_history_reader([](std::string_view context_id) {
     return catching([&] { return chat_sync::load_general_messages(context_id); });
   });
-
   // The chat turn's tool-call events reach the agent action feed; learning routes its model
   // like a design session of the chat, hosted through the sync server while signed in.
   orchestrator::set_chat_action_feed(&agent::agent_stream::emit_action);
@@ -527,14 +529,101 @@ void install_services() {
     app->emit(event, payload);
     return true;
   });
+}
 
+}  // namespace
+
+void install_services() {
+  install_settings_and_registry_slots();
+  install_sync_and_store_slots();
+  install_workspace_neighbours();
+  install_usage_and_account_services();
+  install_account_quiescing();
+  install_model_and_chat_slots();
   // The project inventory of the agent's prompt lists the stored shot lists and counts the
   // explore vault's items.
   install_shotlist_surface_source();
   install_explore_surface_source();
 }
 
-void add_subsystem_hooks(StartupHooks& hooks) {
+namespace {
+
+// The managed state's engines: the memory engine and the orchestrator with the turn's tools,
+// their one model client, the sign-in runtime, the brain's operation log and its re-embedding.
+void install_managed_engines(shell::Application& app, Context& context) {
+  if (!context.memory_engine) context.memory_engine = std::make_shared<memory::MemoryEngine>();
+  if (!context.orchestrator) {
+    auto turns = std::make_shared<orchestrator::Orchestrator>();
+    turns->set_tool_layer(agent::agent_tool_layer());
+    // The turn's tools: the tool set and the concurrent tool rounds.
+    turns->set_turn_tool_slot(
+        agent::agent_turn_tool_slot(turn_tool_services(&app.handle().runtime()->blocking())));
+    context.orchestrator = std::move(turns);
+  }
+  // The memory engine's own chat calls go through the process's one model client.
+  std::static_pointer_cast<memory::MemoryEngine>(context.memory_engine)
+      ->set_llm_client(
+          std::static_pointer_cast<orchestrator::Orchestrator>(context.orchestrator)->llm_shared());
+  install_sign_in_runtime(app.handle().runtime());
+  // The brain's writers announce their changes through the operation log (tests of single
+  // services keep the stand-in, or their own recording of the calls).
+  memory::install_brain_ops(brain_sync::make_brain_ops());
+  // Pulled and restored items are embedded one at a time on the blocking pool.
+  if (runtime::Runtime* rt = app.handle().runtime()) {
+    brain_sync::install_reembed_runner(
+        {[rt](std::move_only_function<void()> job) { return rt->blocking().spawn(std::move(job)); },
+         rt->shutdown_token()});
+  }
+}
+
+// The built-in servers' tool handlers with the seams they reach, and the dialogs of the usage
+// and settings commands.
+void install_tool_handlers(shell::Application& app) {
+  // The agent-surface tools of the built-in servers.
+  first_party_mcp::install_agent_surface_handlers();
+  // The workflow-graph tools of the canvas server.
+  node_graph::install_node_graph_handlers();
+  // Images that board runs store are tagged like any other new project image.
+  node_graph::set_board_image_tagger(&tag_and_learn);
+  // ... and so are the images of owned Look renders and the outputs of the generate tool.
+  registry::set_render_tagger(&tag_and_learn);
+  // The design and canvas tools of the built-in servers.
+  canvas_tools::install_design_canvas_handlers();
+  // The export tools of the built-in servers.
+  first_party_mcp::install_export_handlers();
+  // The Looks, shot-list, planner and carousel tools of the design server.
+  looks::install_looks_planner_carousels_handlers();
+  // The media, catalog, inspiration, brain and cron tools of the built-in servers.
+  first_party_mcp::install_media_tools_handlers();
+  // ... the cron tools among them call the scheduler's operations.
+  install_cron_tool_ops();
+  // The granted-folder tools (zorv-fs) and the local shell of the local-machine family.
+  install_local_machine_handlers();
+  // Their agent-team tools admit design sessions as the spawn command does, and both run
+  // the sessions they start through the design session driver.
+  install_design_session_admission();
+  install_design_session_start();
+  // The coding-agent dispatch of the canvas server's tool.
+  install_coding_agent_dispatch();
+  // The execute tools of the media and canvas servers run scripts in the sandbox worker.
+  install_exec_sandbox_seam();
+  // The save dialog of the activity export is the shell's, answered as the call's client
+  // scripted it.
+  UsageCommandHooks uh;
+  uh.save_dialog = [dialogs = app.handle().dialogs()](const Args& args,
+                                                      const shell::DialogRequest& request) {
+    return ask_dialog(*dialogs, request, *args.call().dialogs());
+  };
+  set_usage_command_hooks(std::move(uh));
+  set_settings_dialog([dialogs = app.handle().dialogs()](const Args& args,
+                                                       const shell::DialogRequest& request) {
+    shell::DialogScript none;
+    return ask_dialog(*dialogs, request, args.call().dialogs() ? *args.call().dialogs() : none);
+  });
+}
+
+// The data migrations: the legacy copy, the start-up repairs, the workspaces and organisations.
+void add_migration_hooks(StartupHooks& hooks) {
   hooks.migrate_identity = []() -> StepStatus { return migrate::migrate_default_data_root(); };
   // Every data repair in its order, the owner adoption.
   hooks.run_startup_migration = [] {
@@ -560,72 +649,11 @@ void add_subsystem_hooks(StartupHooks& hooks) {
       return std::unexpected(e);
     }
   };
-  hooks.register_managed_state = [](shell::Application& app, Context& context) {
-    if (!context.memory_engine) context.memory_engine = std::make_shared<memory::MemoryEngine>();
-    if (!context.orchestrator) {
-      auto turns = std::make_shared<orchestrator::Orchestrator>();
-      turns->set_tool_layer(agent::agent_tool_layer());
-      // The turn's tools: the tool set and the concurrent tool rounds.
-      turns->set_turn_tool_slot(
-          agent::agent_turn_tool_slot(turn_tool_services(&app.handle().runtime()->blocking())));
-      context.orchestrator = std::move(turns);
-    }
-    // The memory engine's own chat calls go through the process's one model client.
-    std::static_pointer_cast<memory::MemoryEngine>(context.memory_engine)
-        ->set_llm_client(
-            std::static_pointer_cast<orchestrator::Orchestrator>(context.orchestrator)->llm_shared());
-    install_sign_in_runtime(app.handle().runtime());
-    // The brain's writers announce their changes through the operation log (tests of single
-    // services keep the stand-in, or their own recording of the calls).
-    memory::install_brain_ops(brain_sync::make_brain_ops());
-    // Pulled and restored items are embedded one at a time on the blocking pool.
-    if (runtime::Runtime* rt = app.handle().runtime()) {
-      brain_sync::install_reembed_runner(
-          {[rt](std::move_only_function<void()> job) { return rt->blocking().spawn(std::move(job)); },
-           rt->shutdown_token()});
-    }
-    // The agent-surface tools of the built-in servers.
-    first_party_mcp::install_agent_surface_handlers();
-    // The workflow-graph tools of the canvas server.
-    node_graph::install_node_graph_handlers();
-    // Images that board runs store are tagged like any other new project image.
-    node_graph::set_board_image_tagger(&tag_and_learn);
-    // ... and so are the images of owned Look renders and the outputs of the generate tool.
-    registry::set_render_tagger(&tag_and_learn);
-    // The design and canvas tools of the built-in servers.
-    canvas_tools::install_design_canvas_handlers();
-    // The export tools of the built-in servers.
-    first_party_mcp::install_export_handlers();
-    // The Looks, shot-list, planner and carousel tools of the design server.
-    looks::install_looks_planner_carousels_handlers();
-    // The media, catalog, inspiration, brain and cron tools of the built-in servers.
-    first_party_mcp::install_media_tools_handlers();
-    // ... the cron tools among them call the scheduler's operations.
-    install_cron_tool_ops();
-    // The granted-folder tools (zorv-fs) and the local shell of the local-machine family.
-    install_local_machine_handlers();
-    // Their agent-team tools admit design sessions as the spawn command does, and both run
-    // the sessions they start through the design session driver.
-    install_design_session_admission();
-    install_design_session_start();
-    // The coding-agent dispatch of the canvas server's tool.
-    install_coding_agent_dispatch();
-    // The execute tools of the media and canvas servers run scripts in the sandbox worker.
-    install_exec_sandbox_seam();
-    // The save dialog of the activity export is the shell's, answered as the call's client
-    // scripted it.
-    UsageCommandHooks uh;
-    uh.save_dialog = [dialogs = app.handle().dialogs()](const Args& args,
-                                                        const shell::DialogRequest& request) {
-      return ask_dialog(*dialogs, request, *args.call().dialogs());
-    };
-    set_usage_command_hooks(std::move(uh));
-    set_settings_dialog([dialogs = app.handle().dialogs()](const Args& args,
-                                                         const shell::DialogRequest& request) {
-      shell::DialogScript none;
-      return ask_dialog(*dialogs, request, args.call().dialogs() ? *args.call().dialogs() : none);
-    });
-  };
+}
+
+// The command families, the background services and the handles they keep, the rendering
+// warm-ups.
+void add_background_service_hooks(StartupHooks& hooks) {
   hooks.register_command_handlers = [](Dispatcher& d) { register_command_families(d); };
   // Keeps the handle through which the sync code reaches the front end and starts the sync loop.
   hooks.spawn_sync = [](const shell::AppHandle& app) {
@@ -661,6 +689,10 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     // One stored handle serves the turn's events and the agent-team tools.
     first_party_mcp::set_agent_surface_app_handle(app);
   };
+}
+
+// The MCP configuration transaction, the secrets' moves and crash reporting.
+void add_secret_and_crash_hooks(StartupHooks& hooks) {
   hooks.recover_pending_mcp_config_transaction = [] {
     return account::recover_pending_mcp_config_transaction();
   };
@@ -684,6 +716,11 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     *crash_guard = crash_privacy::init_crash_reporting(crash_report_dsn(), crash_report_release());
   };
   hooks.close_crash_reporting = [crash_guard] { crash_guard->reset(); };
+}
+
+// The project store's leftovers and recoveries, its background upkeep, the trash, the design
+// sessions left running and the chat journals.
+void add_store_recovery_hooks(StartupHooks& hooks) {
   auto step = [](auto f) {
     return [f]() -> StepStatus {
       if (auto r = catching([&] { f(); return 0; }); !r) return std::unexpected(std::move(r.error()));
@@ -756,6 +793,22 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   hooks.reconcile_pending_chat_journals = [] {
     chat_sync::reconcile_pending_chat_journals_at_startup();
     chat_sync::reconcile_deferred_at_startup();  // after the journal passes
+  };
+}
+
+}  // namespace
+
+void add_area_hooks(StartupHooks& hooks) {
+  add_migration_hooks(hooks);
+  hooks.register_managed_state = [](shell::Application& app, Context& context) {
+    install_managed_engines(app, context);
+    install_tool_handlers(app);
+  };
+  add_background_service_hooks(hooks);
+  add_secret_and_crash_hooks(hooks);
+  add_store_recovery_hooks(hooks);
+  hooks.check_seams = [](const Dispatcher& dispatcher) {
+    (void)report_seams_without_implementation(dispatcher);
   };
 }
 

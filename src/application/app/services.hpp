@@ -1,7 +1,7 @@
 #pragma once
-// Wires the built subsystems to each other at start-up: each area reaches the ones above it
-// through slots (neighbour services, hooks) that are filled here, and the command families are
-// registered with the dispatcher.
+// Wires the areas to each other at start-up: each area reaches the ones above it through slots
+// (neighbour services, hooks) that are filled here, and the command families are registered with
+// the dispatcher.
 
 namespace zorv::runtime {
 class Executor;
@@ -28,13 +28,14 @@ void install_sync_engine_slots();
 // Part of start-up; the one place that wires them.
 void install_cron_tool_ops();
 
-// Puts the built subsystems' start-up steps and command registrations into `hooks`.
-void add_subsystem_hooks(StartupHooks& hooks);
+// Puts the areas' start-up steps, command registrations and the seam check
+// (report_seams_without_implementation, app/seam_check.hpp) into `hooks`.
+void add_area_hooks(StartupHooks& hooks);
 
 // The tool services of every agent turn, its built-in handlers on `blocking`.
 agent::TurnToolServices turn_tool_services(runtime::Executor* blocking);
 
-// Registers every command family that is built.
+// Registers every command family.
 void register_command_families(Dispatcher& dispatcher);
 
 }  // namespace zorv::app

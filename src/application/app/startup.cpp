@@ -264,6 +264,7 @@ struct Instance {
     dispatcher.emplace(std::move(context), rt);
     register_builtin_handlers(*dispatcher);
     call(hooks.register_command_handlers, *dispatcher);
+    if (hooks.check_seams) hooks.check_seams(*dispatcher);
     app->set_command_handler([this](shell::Call c) {
       dispatcher->invoke(std::move(c));
       begin_upkeep();
@@ -449,7 +450,7 @@ StartupHooks default_startup_hooks() {
     research::brelm_outbox::flush_with(*context, cancel);
     return {};
   };
-  add_subsystem_hooks(h);
+  add_area_hooks(h);
   return h;
 }
 

@@ -4,8 +4,9 @@
 // the main thread to the shell's event loop. Also the in-process run of `zorv invoke` when no
 // instance serves the data root.
 //
-// The services of other subsystems that start-up calls are slots of StartupHooks, in the order
-// they run. A subsystem fills its slot when it exists; an empty slot is skipped.
+// The services of other areas that start-up calls are slots of StartupHooks, in the order they
+// run. add_area_hooks fills them; a test leaves out what it does not need, and an empty slot is
+// skipped.
 //
 // Failure: a fatal start-up failure is logged at the error level (target "zorv_lib") and printed
 // on standard error, and run() returns status 1 (101 when the application context cannot be
@@ -62,8 +63,10 @@ struct StartupHooks {
   std::function<void()> start_crash_reporting;  // behind its consent gate
   // Registers the managed Orchestrator and MemoryEngine with the shell and the dispatcher.
   std::function<void(shell::Application& app, Context& context)> register_managed_state;
-  // The command subsystems' handlers (the frame's own are registered before).
+  // The command families' handlers (the frame's own are registered before).
   std::function<void(Dispatcher& dispatcher)> register_command_handlers;
+  // After the handlers: names, at error level, every seam still without its implementation.
+  std::function<void(const Dispatcher& dispatcher)> check_seams;
 
   // ---- the setup step, on the event loop; failures are warnings
   std::function<StepStatus()> warm_up_stored_key;  // only when "settings.json" exists
@@ -103,7 +106,7 @@ struct StartupHooks {
   std::function<void()> close_crash_reporting;
 };
 
-// The hooks of this build: the recoveries that exist are filled in, the rest are empty.
+// The application's hooks: the ones filled here and those of add_area_hooks.
 StartupHooks default_startup_hooks();
 
 // A start-up failure that ends the process.

@@ -12,6 +12,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
+#include "core/seam.hpp"
 #include "json/json.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "store/fsutil.hpp"
@@ -111,7 +112,7 @@ ordered_json export_activity(const Args& args) {
 std::expected<std::vector<chat::EnginePricing>, AppError> fetch_pricing_through_orchestrator(
     const Args& call, const std::string& key) {
   auto managed = std::static_pointer_cast<orchestrator::Orchestrator>(call.context().orchestrator);
-  if (!managed) return std::unexpected(AppError::config(std::string(kPriceListNotAvailable)));
+  if (!managed) return std::unexpected(AppError::config(std::string(kOrchestratorNotInstalled)));
   return managed->fetch_pricing(key);
 }
 
@@ -125,6 +126,14 @@ UsageCommandHooks set_usage_command_hooks(UsageCommandHooks next) {
   if (next.save_dialog) merged.save_dialog = std::move(next.save_dialog);
   g_hooks = std::make_shared<const UsageCommandHooks>(std::move(merged));
   return previous;
+}
+
+bool usage_command_hooks_installed() {
+  const std::shared_ptr<const UsageCommandHooks> used = hooks();
+  const UsageCommandHooks fallback = default_hooks();
+  return seam::replaces(used->get_settings, fallback.get_settings) &&
+         seam::replaces(used->get_api_key, fallback.get_api_key) &&
+         seam::replaces(used->save_dialog, fallback.save_dialog);
 }
 
 std::optional<shell::DialogAnswer> ask_dialog(shell::Dialogs& dialogs,

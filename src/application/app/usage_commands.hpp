@@ -2,12 +2,13 @@
 // The twelve commands of the usage, cost, activity and cache screens: prices, usage and cost
 // queries, render spend, tool call counts, the activity list and its export, the cache report.
 //
-// What they need of other subsystems comes through UsageCommandHooks: the settings (the render
-// cost per image), the stored provider key, the model price list (the managed orchestrator's
-// fetch) and the save-file dialog of the call. The process starts with stand-ins: the settings
-// file read as it is, no stored key, the price fetch of the call's managed orchestrator ("not
-// available" without one; the usage queries go on without prices when it fails) and a headless
-// dialog that is cancelled. The owners install theirs with set_usage_command_hooks at start-up.
+// What they need of other areas comes through UsageCommandHooks: the settings (the render cost
+// per image), the stored provider key, the model price list (the managed orchestrator's fetch)
+// and the save-file dialog of the call. The process starts with stand-ins: the settings file read
+// as it is, no stored key, the price fetch of the call's managed orchestrator
+// (kOrchestratorNotInstalled without one; the usage queries go on without prices when it fails)
+// and a headless dialog that is cancelled. The owners install theirs with set_usage_command_hooks
+// at start-up.
 //
 // Size arguments from the front end are capped: `limit` of list_activity_cmd at
 // kMaxActivityLimit, the usage period at kMaxWindowDays.
@@ -51,15 +52,19 @@ struct UsageCommandHooks {
       save_dialog;
 };
 
-inline constexpr std::string_view kPriceListNotAvailable = "the model price list is not available yet";
+inline constexpr std::string_view kOrchestratorNotInstalled =
+    "fetch_pricing: the managed orchestrator is not installed in this process";
 
 // The default price fetch: Orchestrator::fetch_pricing of the call's managed orchestrator, or
-// Config kPriceListNotAvailable when the call has none.
+// Config kOrchestratorNotInstalled when the call has none.
 std::expected<std::vector<chat::EnginePricing>, AppError> fetch_pricing_through_orchestrator(
     const Args& call, const std::string& key);
 
 // Installs `hooks`; members left empty keep the hook in use. Answers the previous set.
 UsageCommandHooks set_usage_command_hooks(UsageCommandHooks hooks);
+// True when the settings, key and dialog hooks in use are something other than their stand-ins
+// (the stand-in price fetch is the one the application uses).
+bool usage_command_hooks_installed();
 
 // Shows `request` through `dialogs` with the call's `script` and waits for the answer; none when
 // the dialog dropped its answer callback without calling it.

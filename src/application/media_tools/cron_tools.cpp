@@ -73,9 +73,9 @@ std::shared_ptr<const CronOps> current_ops() {
   return ops_slot();
 }
 
-// The operation, or the tool's "not available yet" answer when start-up left it empty.
+// The operation, or the tool's not-installed answer when the seam leaves it empty.
 template <class F> const F& require(const F& op, std::string_view tool) {
-  if (!op) throw AppError::config(not_available_text(kServer, tool));
+  if (!op) throw AppError::config(op_not_installed_text(tool));
   return op;
 }
 
@@ -129,6 +129,19 @@ void set_cron_ops(CronOps ops) {
   auto next = std::make_shared<const CronOps>(std::move(ops));
   std::lock_guard lock(ops_mutex());
   ops_slot() = std::move(next);
+}
+
+bool cron_ops_installed() {
+  const std::shared_ptr<const CronOps> ops = current_ops();
+  return ops->create_job && ops->get_job && ops->list_jobs && ops->job_runs && ops->patch_job &&
+         ops->delete_job && ops->run_now && ops->watch_add && ops->list_watches &&
+         ops->watch_remove;
+}
+
+std::string op_not_installed_text(std::string_view tool) {
+  return "\"" + std::string(tool) + "\" (" + std::string(kServer) +
+         "): the scheduler's operation is not installed in this process. Nothing was executed or "
+         "changed.";
 }
 
 cron::Schedule parse_schedule(const Json& args) {

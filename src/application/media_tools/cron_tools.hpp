@@ -7,7 +7,7 @@
 //
 // The seam is filled once at start-up with the scheduler's own operations; tests put recording
 // fakes in its place. A member left empty makes its tool answer Config
-// not_available_text("zorv-cron", tool) before any argument is read.
+// op_not_installed_text(tool) before any argument is read.
 //
 // Handlers run on the dispatcher's blocking pool under its account write; every operation takes
 // the scheduler's own write and store lock. Argument errors are Client 400 texts that begin with
@@ -53,6 +53,11 @@ struct CronOps {
 // Replaces the whole seam (an empty CronOps empties it). Any thread; a call already running
 // keeps the operations it started with.
 void set_cron_ops(CronOps ops);
+// True when every member of the seam is set.
+bool cron_ops_installed();
+// "\"{tool}\" (zorv-cron): the scheduler's operation is not installed in this process. Nothing
+// was executed or changed."
+std::string op_not_installed_text(std::string_view tool);
 
 // The "schedule" member of the tool arguments as a Schedule, unchecked (intervals, fields and
 // instants are the scheduler's to check). Client 400 missing_schedule without the key;

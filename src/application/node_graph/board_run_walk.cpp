@@ -456,4 +456,9 @@ void set_board_image_tagger(BoardImageTagger tagger) {
   tagger_slot() = std::move(tagger);
 }
 
+bool board_image_tagger_installed() {
+  std::lock_guard lock(tagger_mu);
+  return static_cast<bool>(tagger_slot());
+}
+
 }  // namespace zorv::node_graph

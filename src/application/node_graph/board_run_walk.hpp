@@ -135,5 +135,7 @@ BoardRunOutcome run_agent_board_walk(std::string run_id, PreparedBoardRun run, c
 // none installed tags nothing. Set at start-up or between tests.
 using BoardImageTagger = std::function<void(std::string project_id, std::string file_name, std::uint64_t generation)>;
 void set_board_image_tagger(BoardImageTagger tagger);
+// True when a tagger is set.
+bool board_image_tagger_installed();
 
 }  // namespace zorv::node_graph

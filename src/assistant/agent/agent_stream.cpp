@@ -72,6 +72,11 @@ void set_call_classifier(CallClassifier classifier) {
   astream_classifier() = std::move(classifier);
 }
 
+bool call_classifier_installed() {
+  std::lock_guard lock(astream_classifier_mutex());
+  return static_cast<bool>(astream_classifier());
+}
+
 Json agent_json(std::string_view name) {
   return Json{{"id", "main"}, {"name", name}, {"role", "assistant"}, {"color", "#8B5CF6"}};
 }

@@ -36,6 +36,8 @@ using CallClassifier = std::function<CallClass(const chat::ToolCallEvent&, const
                                                const nlohmann::json*)>;
 // Replaces the classifier (empty: no node ids, no surface, no write). Set at start-up.
 void set_call_classifier(CallClassifier classifier);
+// True when a classifier is set.
+bool call_classifier_installed();
 
 // {"id": "main", "name", "role": "assistant", "color": "#8B5CF6"}
 nlohmann::json agent_json(std::string_view name);

@@ -167,7 +167,7 @@ void persist_detached_look_terminal(DetachedLookOrigin origin, std::string_view 
                    .id = origin.terminal_message_id()};
   auto hooks = turn_memory_hooks();
   std::expected<nlohmann::json, AppError> stored =
-      std::unexpected(AppError::config("chat thread store not available yet"));
+      std::unexpected(AppError::config(kThreadStoreNotInstalled));
   try {
     if (hooks->post_message_inner)
       stored = hooks->post_message_inner(post, origin.org_id, receipt.delivery_evidence);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/seam.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "platform/shell.hpp"
 
@@ -21,11 +22,11 @@ TurnMemoryHooks default_turn_memory_hooks() {
   TurnMemoryHooks hooks;
   hooks.record_lesson = [](std::string_view, std::string_view, std::string_view,
                            std::string_view) -> std::expected<void, AppError> {
-    return std::unexpected(AppError::config("not available yet"));
+    return std::unexpected(AppError::config(kLessonStoreNotInstalled));
   };
   hooks.post_message_inner = [](const ReceiptPost&, std::string_view,
                                 bool) -> std::expected<nlohmann::json, AppError> {
-    return std::unexpected(AppError::config("chat thread store not available yet"));
+    return std::unexpected(AppError::config(kThreadStoreNotInstalled));
   };
   hooks.emit_event = [](std::string_view event, const nlohmann::json& payload) {
     auto app = orchestrator::run_signals::app_handle();
@@ -41,6 +42,13 @@ std::shared_ptr<const TurnMemoryHooks> turn_memory_hooks() {
   if (!g_turn_memory_hooks)
     g_turn_memory_hooks = std::make_shared<const TurnMemoryHooks>(default_turn_memory_hooks());
   return g_turn_memory_hooks;
+}
+
+bool turn_memory_hooks_installed() {
+  const std::shared_ptr<const TurnMemoryHooks> used = turn_memory_hooks();
+  const TurnMemoryHooks fallback = default_turn_memory_hooks();
+  return seam::replaces(used->record_lesson, fallback.record_lesson) &&
+         seam::replaces(used->post_message_inner, fallback.post_message_inner);
 }
 
 TurnMemoryHooks set_turn_memory_hooks(TurnMemoryHooks hooks) {

@@ -1,14 +1,14 @@
 #pragma once
-// zorv::agent turn-memory hooks: the services of other subsystems that the learned lessons and
+// zorv::agent turn-memory hooks: the services of other areas that the learned lessons and
 // the detached Look receipts call, behind one replaceable set: a client brain's lesson row
 // (record_lesson of the clients' store), the chat thread store's post of one message
 // (post_message_inner) and the window event announced through the application handle.
 //
-// The process starts with stand-ins: record_lesson answers the Config error "not available
-// yet" (its caller ignores failures), post_message_inner answers the Config error "chat thread
-// store not available yet", and emit_event sends through the handle that
-// run_signals::set_app_handle stored (nothing to send before that). The owning subsystems
-// install their own with set_turn_memory_hooks at start-up; tests install fakes the same way.
+// The process starts with stand-ins: record_lesson answers the Config error
+// kLessonStoreNotInstalled (its caller ignores failures), post_message_inner answers the Config
+// error kThreadStoreNotInstalled, and emit_event sends through the handle that
+// run_signals::set_app_handle stored (nothing to send before that). The owning areas install
+// their own with set_turn_memory_hooks at start-up; tests install fakes the same way.
 //
 // Threads: turn_memory_hooks() may be called from any thread and answers a snapshot that stays
 // valid while held; the functions in it must be thread-safe. set_turn_memory_hooks may run at
@@ -26,6 +26,11 @@
 #include "core/error.hpp"
 
 namespace zorv::agent {
+
+inline constexpr const char* kLessonStoreNotInstalled =
+    "record_lesson: the client brains' lesson store is not installed in this process";
+inline constexpr const char* kThreadStoreNotInstalled =
+    "post_message_inner: the chat thread store is not installed in this process";
 
 // The message a detached Look receipt posts to its thread: the fields of the chat store's post
 // that the receipt fills (images, image paths and tool outcomes stay empty, `failed` unset).
@@ -62,5 +67,8 @@ std::shared_ptr<const TurnMemoryHooks> turn_memory_hooks();
 TurnMemoryHooks set_turn_memory_hooks(TurnMemoryHooks hooks);
 // The stand-ins the process starts with.
 TurnMemoryHooks default_turn_memory_hooks();
+// True when the lesson and thread hooks in use are something other than their stand-ins (the
+// stand-in of emit_event is the one the application uses).
+bool turn_memory_hooks_installed();
 
 }  // namespace zorv::agent

@@ -75,6 +75,8 @@ void set_chat_action_feed(ChatActionFeed feed) {
   chat_action_feed_slot() = std::move(next);
 }
 
+bool chat_action_feed_installed() { return installed_chat_action_feed() != nullptr; }
+
 TurnSinks chat_turn_sinks(shell::AppHandle app, std::string workspace_id,
                           std::optional<std::string> request_id,
                           std::shared_ptr<ChatToolEvents> tool_events, std::string agent_name) {

@@ -56,6 +56,8 @@ using ChatActionFeed =
                        std::string_view session_id, const chat::ToolCallEvent& event,
                        std::string_view agent_name)>;
 void set_chat_action_feed(ChatActionFeed feed);
+// True when a feed is set.
+bool chat_action_feed_installed();
 
 // The chat command's list of the turn's tool-call events: at most one per call id, the latest
 // event of that call at the position where the call was first reported.

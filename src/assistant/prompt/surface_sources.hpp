@@ -1,9 +1,9 @@
 #pragma once
-// zorv::prompt surface sources: the readers of the project surfaces of other subsystems
-// (creative directions, shot lists, the explore vault), with the few fields the project
-// inventory uses. Each is one replaceable function, so that those subsystems plug their stores
-// in and tests use fakes. The defaults: the looks of the direction store, no shot lists (until
-// that store plugs in), an empty vault.
+// zorv::prompt surface sources: the readers of the project surfaces of other areas (creative
+// directions, shot lists, the explore vault), with the few fields the project inventory uses.
+// Each is one replaceable function, so that those areas plug their stores in and tests use
+// fakes. The defaults: the looks of the direction store, no shot lists (while that store is not
+// plugged in), an empty vault.
 //
 // Readers throw AppError on failure. set_surface_sources() may run at any time; a caller keeps
 // the sources it took for as long as it uses them. Any thread.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/seam.hpp"
 #include "core/text.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "platform/runtime.hpp"
@@ -31,8 +32,9 @@ using Json = nlohmann::json;
 constexpr std::uint32_t kSpawnAgentCap = 64;
 constexpr std::size_t kBatchBriefCap = 16;
 
-AppError surface_not_available(std::string_view operation) {
-  return AppError::config(fmt::format("{} is not available yet", operation));
+AppError surface_not_installed(std::string_view operation, std::string_view service) {
+  return AppError::config(
+      fmt::format("{}: {} is not installed in this process", operation, service));
 }
 
 AgentSurfaceSeams surface_default_seams() {
@@ -40,25 +42,27 @@ AgentSurfaceSeams surface_default_seams() {
   s.admit_design_session = [](const std::string&, std::uint64_t, const std::optional<std::string>&,
                               const std::optional<orchestrator::DesignModelContext>&)
       -> std::expected<DesignAdmission, AppError> {
-    return std::unexpected(surface_not_available("admit_design_session"));
+    return std::unexpected(
+        surface_not_installed("admit_design_session", "the design session admission"));
   };
   s.start_session = [](const shell::AppHandle&, const DesignAdmission&, const std::string&,
                        const std::string&, std::optional<std::uint32_t>,
                        const std::optional<std::string>&) -> std::expected<std::string, AppError> {
-    return std::unexpected(surface_not_available("start_session"));
+    return std::unexpected(surface_not_installed("start_session", "the design session driver"));
   };
   s.start_batch = [](const shell::AppHandle&, const DesignAdmission&, const std::string&,
                      const std::vector<std::string>&, std::optional<std::uint32_t>)
       -> std::expected<BatchStart, AppError> {
-    return std::unexpected(surface_not_available("start_batch"));
+    return std::unexpected(surface_not_installed("start_batch", "the design session driver"));
   };
   s.run_execute = [](const std::string&, const std::string&,
                      const CancelToken&) -> std::expected<ExecuteOutcome, AppError> {
-    return std::unexpected(surface_not_available("run_execute"));
+    return std::unexpected(surface_not_installed("run_execute", "the script sandbox"));
   };
   s.dispatch_coding_agent = [](const Json&, std::uint64_t,
                                const CancelToken&) -> std::expected<types::FreeJson, AppError> {
-    return std::unexpected(surface_not_available("dispatch_coding_agent"));
+    return std::unexpected(
+        surface_not_installed("dispatch_coding_agent", "the coding-agent dispatch"));
   };
   return s;
 }
@@ -140,6 +144,16 @@ void set_agent_surface_seams(AgentSurfaceSeams seams) {
   if (seams.start_batch) g_seams.start_batch = std::move(seams.start_batch);
   if (seams.run_execute) g_seams.run_execute = std::move(seams.run_execute);
   if (seams.dispatch_coding_agent) g_seams.dispatch_coding_agent = std::move(seams.dispatch_coding_agent);
+}
+
+bool agent_surface_seams_installed() {
+  const AgentSurfaceSeams used = surface_seams();
+  const AgentSurfaceSeams fallback = surface_default_seams();
+  return seam::replaces(used.admit_design_session, fallback.admit_design_session) &&
+         seam::replaces(used.start_session, fallback.start_session) &&
+         seam::replaces(used.start_batch, fallback.start_batch) &&
+         seam::replaces(used.run_execute, fallback.run_execute) &&
+         seam::replaces(used.dispatch_coding_agent, fallback.dispatch_coding_agent);
 }
 
 void reset_agent_surface_seams() {

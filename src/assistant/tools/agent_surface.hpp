@@ -4,9 +4,10 @@
 // registry tools are registry_search.hpp). install_agent_surface_handlers fills the dispatcher's
 // AgentSurface family; the handlers run on the dispatcher's threads (never the event loop).
 //
-// The design-session, script-sandbox and coding-agent subsystems are reached through seams
-// (AgentSurfaceSeams). Until a subsystem installs its seam, the operation answers AppError Config
-// "{operation} is not available yet".
+// The design sessions, the script sandbox and the coding-agent dispatch are reached through seams
+// (AgentSurfaceSeams) that start-up installs. In a process that installs none, the operation
+// answers AppError Config "{operation}: {service} is not installed in this process" (the design
+// session admission, the design session driver, the script sandbox, the coding-agent dispatch).
 
 #include <cstdint>
 #include <expected>
@@ -100,13 +101,15 @@ struct AgentSurfaceSeams {
       dispatch_coding_agent;
 };
 
-// Installs the seams that are set (empty members keep the not-available answer). Call at start-up
-// before the first tool call, or between tests.
+// Installs the seams that are set (empty members keep the seam in use). Call at start-up before
+// the first tool call, or between tests.
 void set_agent_surface_seams(AgentSurfaceSeams seams);
-// Every seam back to its not-available answer.
+// Every seam back to its not-installed answer.
 void reset_agent_surface_seams();
 // A copy of the seams in use (for the design-session commands, which start sessions too).
 AgentSurfaceSeams agent_surface_seams();
+// True when every seam holds something other than its not-installed answer.
+bool agent_surface_seams_installed();
 
 // Start-up: keeps the shell's handle for the agent-team tools (the first handle wins).
 void set_agent_surface_app_handle(const shell::AppHandle& app);

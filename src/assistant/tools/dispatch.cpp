@@ -310,8 +310,23 @@ void reset_handler_families() {
   for (auto& table : slots.tables) table.reset();
 }
 
-std::string not_available_text(std::string_view server, std::string_view tool) {
-  return quoted_tool(server, tool) + " is not available yet. Nothing was executed or changed.";
+std::string handler_not_installed_text(std::string_view server, std::string_view tool) {
+  return quoted_tool(server, tool) +
+         ": the tool's handler is not installed in this process. Nothing was executed or changed.";
+}
+
+std::vector<std::string> tools_without_handler() {
+  std::vector<std::string> missing;
+  for (const HandlerRoute& route : kHandlerRoutes) {
+    const auto family = family_table(route.family);
+    bool served = false;
+    if (family) {
+      const auto it = family->find(std::string(route.handler));
+      served = it != family->end() && it->second;
+    }
+    if (!served) missing.push_back(std::string(route.server) + "/" + std::string(route.tool));
+  }
+  return missing;
 }
 
 std::expected<Json, AppError> call_tool_at_with_design_context(
@@ -370,7 +385,8 @@ std::expected<Json, AppError> call_tool_at_with_design_context(
     if (it != family->end() && it->second) handler = &it->second;
   }
 
-  HandlerOutcome outcome = std::unexpected(AppError::config(not_available_text(server, tool)));
+  HandlerOutcome outcome =
+      std::unexpected(AppError::config(handler_not_installed_text(server, tool)));
   bool internal = false;
   if (handler) outcome = run_handler(*handler, input, internal);
   write->release();

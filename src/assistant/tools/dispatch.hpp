@@ -5,10 +5,10 @@
 // long-running ones) and answered as an MCP tool result. Every outcome for a known built-in server
 // is a result value, the tool's own failures included; only an id that is not built-in fails.
 //
-// Handlers live with the subsystems that own them. Each handler family is a slot that its
-// subsystem fills at start-up with its handlers by name (`h_<tool>` or the exception names of the
-// route table); a call whose family or handler is not installed answers that the tool is not
-// available yet, and nothing runs.
+// Handlers live with the areas that own them. Each handler family is a slot that its area fills
+// at start-up with its handlers by name (`h_<tool>` or the exception names of the route table); a
+// call whose family or handler is not installed answers handler_not_installed_text, and nothing
+// runs.
 //
 // Threads: the dispatcher is synchronous and blocks for the handler's whole run, so it never
 // runs on the event loop (checked in test builds); any other thread. Install families before the
@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,7 +32,7 @@
 
 namespace zorv::first_party_mcp {
 
-// Who serves a tool: the handler families, by the subsystem that owns them.
+// Who serves a tool: the handler families, by the area that owns them.
 enum class HandlerFamily : std::uint8_t {
   DesignCanvas,           // design documents and canvas inspection
   LooksPlannerCarousels,  // looks, shot lists, planner and carousels
@@ -94,8 +95,12 @@ void install_handler_family(HandlerFamily family, HandlerFamilyTable handlers);
 // Empties every slot.
 void reset_handler_families();
 
-// "\"{tool}\" ({server}) is not available yet. Nothing was executed or changed."
-std::string not_available_text(std::string_view server, std::string_view tool);
+// "\"{tool}\" ({server}): the tool's handler is not installed in this process. Nothing was
+// executed or changed."
+std::string handler_not_installed_text(std::string_view server, std::string_view tool);
+// The routed tools whose handler is not installed, as "{server}/{tool}" in the route table's
+// order.
+std::vector<std::string> tools_without_handler();
 
 // The dispatcher. `arguments` is consumed (null becomes an empty object); `design_context`
 // reaches only the agent-team tools; `cancel` reaches every handler. Fails only with Config

@@ -33,6 +33,11 @@ void set_sync_config_slot(SyncConfigSlot slot) {
   hosted_detail::g_sync_config_slot = std::move(next);
 }
 
+bool sync_config_slot_installed() {
+  std::lock_guard lk(hosted_detail::g_slot_mu);
+  return hosted_detail::g_sync_config_slot != nullptr;
+}
+
 std::expected<void, AppError> require_dorez_byok(Provider provider, std::string_view key,
                                                  std::string_view model) {
   if (!is_dorez_model(model)) return {};

@@ -29,6 +29,8 @@ struct HostedSession {
 // usable signed-in session), else none. Filled at start-up; unset, it answers none.
 using SyncConfigSlot = std::function<std::optional<HostedSession>()>;
 void set_sync_config_slot(SyncConfigSlot slot);
+// True when a sync configuration source is set.
+bool sync_config_slot_installed();
 std::optional<HostedSession> hosted_session();
 
 // Success unless the model is a dorez model and the call is not OpenRouter with the user's own

@@ -215,6 +215,11 @@ void set_hosted_chat_turn_slot(HostedChatTurn turn) {
   hosted_slot() = std::move(turn);
 }
 
+bool hosted_chat_turn_installed() {
+  std::lock_guard lk(hosted_slot_mutex());
+  return static_cast<bool>(hosted_slot());
+}
+
 namespace {
 
 // One reading of an event stream: what its events have built so far, the partial reply file
@@ -521,7 +526,7 @@ std::expected<StreamResult, AppError> stream_chat_with_tools_inner(
                                                         on_chunk, options.token, options.cancel,
                                                         options.event_counter})
                        : std::expected<StreamResult, AppError>(std::unexpected(
-                             AppError::config(std::string(kHostedProxyNotAvailable))));
+                             AppError::config(std::string(kHostedTurnNotInstalled))));
     if (result || options.route_guard || !hosted_proxy_fallback(result.error(), key)) return result;
     log::logger("zorv_lib::llm")
         ->info("hosted chat proxy unavailable ({}); using the desktop provider path",

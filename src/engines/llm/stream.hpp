@@ -41,8 +41,8 @@ inline constexpr std::uint64_t kHeartbeatStallSecs = 120;
 inline constexpr std::uint64_t kHardCapSecs = 900;
 inline constexpr std::size_t kPartialRewriteBytes = 201;
 inline constexpr std::chrono::milliseconds kToolDeltaInterval{100};
-inline constexpr std::string_view kHostedProxyNotAvailable =
-    "the hosted chat proxy is not available yet";
+inline constexpr std::string_view kHostedTurnNotInstalled =
+    "llm::stream_chat_with_tools: the hosted chat turn is not installed in this process";
 
 // One piece of streamed text for the caller.
 struct StreamChunk {
@@ -110,8 +110,10 @@ struct HostedTurnRequest {
 };
 using HostedChatTurn =
     std::function<std::expected<StreamResult, AppError>(const LlmClient&, const HostedTurnRequest&)>;
-// The hosted chat turn. Unset: it fails with Config kHostedProxyNotAvailable.
+// The hosted chat turn. Unset: it fails with Config kHostedTurnNotInstalled.
 void set_hosted_chat_turn_slot(HostedChatTurn turn);
+// True when a hosted chat turn is set.
+bool hosted_chat_turn_installed();
 
 // Where the reading loop pulls its body chunks from (data, end, a tick without data, error).
 class ChunkSource {

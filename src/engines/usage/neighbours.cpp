@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "core/seam.hpp"
 #include "core/text.hpp"
 #include "json/json.hpp"
 #include "store/fsutil.hpp"
@@ -83,7 +84,8 @@ Neighbours default_neighbours() {
   };
   n.list_projects =
       [](const std::string&) -> std::expected<std::vector<types::ProjectCard>, AppError> {
-    return std::unexpected(AppError::config("the project list is not available yet"));
+    return std::unexpected(AppError::config(
+        "usage::list_projects: the project list is not installed in this process"));
   };
   return n;
 }
@@ -92,6 +94,15 @@ std::shared_ptr<const Neighbours> neighbours() {
   std::lock_guard lock(g_mutex);
   if (!g_current) g_current = std::make_shared<const Neighbours>(default_neighbours());
   return g_current;
+}
+
+bool neighbours_installed() {
+  const std::shared_ptr<const Neighbours> used = neighbours();
+  const Neighbours fallback = default_neighbours();
+  return seam::replaces(used->active_org_id, fallback.active_org_id) &&
+         seam::replaces(used->current_user, fallback.current_user) &&
+         seam::replaces(used->local_account_owner, fallback.local_account_owner) &&
+         seam::replaces(used->list_projects, fallback.list_projects);
 }
 
 Neighbours set_neighbours(Neighbours n) {

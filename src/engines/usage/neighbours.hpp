@@ -1,13 +1,13 @@
 #pragma once
-// The services of other subsystems that the usage ledgers and queries call, behind one small
+// The services of other areas that the usage ledgers and queries call, behind one small
 // replaceable set: the active organisation (which picks the home scope's folder), the current
 // user (who an activity event is attributed to), the local account owner (whose account a
 // model call is attributed to) and an organisation's project list (organisation usage).
 //
 // The process starts with stand-ins that read what the data root holds: "settings.json" for the
-// active organisation and the user, ".account-owner" for the owner; the project list answers a
-// config error until the project store installs its own. The owning subsystems replace them
-// through set_neighbours at start-up; tests install fakes the same way.
+// active organisation and the user, ".account-owner" for the owner; the project list answers the
+// config error "usage::list_projects: the project list is not installed in this process". The
+// owning areas replace them through set_neighbours at start-up; tests install fakes the same way.
 //
 // Threads: neighbours() may be called from any thread and answers a snapshot that stays valid
 // while held; the functions in it must be thread-safe. set_neighbours may run at any time.
@@ -48,5 +48,7 @@ std::shared_ptr<const Neighbours> neighbours();
 Neighbours set_neighbours(Neighbours n);
 // The stand-ins the process starts with.
 Neighbours default_neighbours();
+// True when every service in use is something other than its stand-in.
+bool neighbours_installed();
 
 }  // namespace zorv::usage

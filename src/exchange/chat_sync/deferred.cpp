@@ -15,11 +15,11 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "registry/neighbours.hpp"
 #include "registry/orgs.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "sync/inbox.hpp"
+#include "usage/activity_log.hpp"
 
 namespace zorv::chat_sync {
 
@@ -46,7 +46,8 @@ EmitterSlot& emitter_slot() {
 void append_deferred_activity(std::string_view org_id, std::string_view kind,
                               std::string_view summary) {
   try {
-    registry::neighbours().activity->append_inner(org_id, kind, "chat", "", summary, nullptr);
+    auto appended = usage::events::append_inner(org_id, kind, "chat", "", summary, std::nullopt);
+    if (!appended) throw std::move(appended.error());
   } catch (const std::exception& e) {
     deferred_log()->debug("deferred chat activity {} not recorded: {}", kind, e.what());
   }

@@ -292,6 +292,8 @@ std::expected<AccountTransition, AppError> begin_transition_matching(
 
 void set_generation_published_hook(GenerationPublished hook) { g_published_hook.store(hook); }
 
+bool generation_published_hook_installed() { return g_published_hook.load() != nullptr; }
+
 AccountTransition begin_transition() {
   auto t = begin_transition_matching(std::nullopt);
   if (!t) {

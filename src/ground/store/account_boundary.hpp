@@ -158,6 +158,8 @@ AccountTransition begin_transition();
 // is told. Replaces the previous hook.
 using GenerationPublished = void (*)(std::uint64_t generation);
 void set_generation_published_hook(GenerationPublished hook);
+// True when a hook is set.
+bool generation_published_hook_installed();
 
 // Test support: the number of live write guards and whether a transition is live.
 std::size_t active_writes_for_testing();

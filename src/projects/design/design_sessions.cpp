@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/seam.hpp"
 #include "design/design_session_log.hpp"
 #include "design/design_session_registry.hpp"
 
@@ -11,22 +12,23 @@ namespace zorv::design::design_sessions {
 
 namespace {
 
-AppError session_not_available(std::string_view operation) {
-  return AppError::config(fmt::format("{} is not available yet", operation));
+AppError session_not_installed(std::string_view operation) {
+  return AppError::config(fmt::format(
+      "design_sessions::{}: the design session store is not installed in this process", operation));
 }
 
 DesignSessionSeams session_default_seams() {
   DesignSessionSeams s;
   s.remember_session_thread = [](const std::string&,
                                  const std::string&) -> std::expected<void, AppError> {
-    return std::unexpected(session_not_available("remember_session_thread"));
+    return std::unexpected(session_not_installed("remember_session_thread"));
   };
   s.delete_log = [](const std::string&, const std::string&) -> std::expected<void, AppError> {
-    return std::unexpected(session_not_available("delete_log"));
+    return std::unexpected(session_not_installed("delete_log"));
   };
   s.bind_thread_admitted = [](const std::string&, const std::string&,
                               const std::string&) -> std::expected<void, AppError> {
-    return std::unexpected(session_not_available("bind_thread_admitted"));
+    return std::unexpected(session_not_installed("bind_thread_admitted"));
   };
   return s;
 }
@@ -77,6 +79,14 @@ void reset_design_session_seams() {
 DesignSessionSeams design_session_seams() {
   std::lock_guard lock(session_seams_mutex());
   return session_seams_slot();
+}
+
+bool design_session_seams_installed() {
+  const DesignSessionSeams used = design_session_seams();
+  const DesignSessionSeams fallback = session_default_seams();
+  return seam::replaces(used.remember_session_thread, fallback.remember_session_thread) &&
+         seam::replaces(used.delete_log, fallback.delete_log) &&
+         seam::replaces(used.bind_thread_admitted, fallback.bind_thread_admitted);
 }
 
 }  // namespace zorv::design::design_sessions

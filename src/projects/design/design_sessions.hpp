@@ -1,10 +1,11 @@
 #pragma once
-// zorv::design::design_sessions: the seam of the design-session subsystem as the front-end
-// commands reach it. Starting a session is the agent-surface seam's start_session
-// (tools/agent_surface.hpp); beside it stand remembering a running session's chat thread,
-// deleting a session's logs and binding a session to a thread. Until the subsystem installs its
-// seams, each answers AppError Config "{operation} is not available yet", the form of the
-// agent-surface seams. The logs themselves are read by design_session_log.hpp.
+// zorv::design::design_sessions: the seam of the design sessions as the front-end commands reach
+// them. Starting a session is the agent-surface seam's start_session (tools/agent_surface.hpp);
+// beside it stand remembering a running session's chat thread, deleting a session's logs and
+// binding a session to a thread. Start-up installs this area's own (install_design_session_seams);
+// in a process that installs none, each answers AppError Config "design_sessions::{operation}:
+// the design session store is not installed in this process". The logs themselves are read by
+// design_session_log.hpp.
 //
 // Seams may be set and read on any thread; a caller keeps the copy it took.
 
@@ -37,9 +38,11 @@ struct DesignSessionSeams {
 void set_design_session_seams(DesignSessionSeams seams);
 // The seams of this area's own session registry and log store.
 void install_design_session_seams();
-// Every seam back to its not-available answer.
+// Every seam back to its not-installed answer.
 void reset_design_session_seams();
 // A copy of the seams in use.
 DesignSessionSeams design_session_seams();
+// True when every seam holds something other than its not-installed answer.
+bool design_session_seams_installed();
 
 }  // namespace zorv::design::design_sessions

@@ -31,6 +31,11 @@ BrainEventEmitter set_brain_event_emitter(BrainEventEmitter emitter) {
   return std::exchange(brain_event_slot().emit, std::move(emitter));
 }
 
+bool brain_event_emitter_installed() {
+  std::lock_guard lock(brain_event_slot().mu);
+  return static_cast<bool>(brain_event_slot().emit);
+}
+
 bool emit_brain_event(std::string_view event, const nlohmann::json& payload) noexcept {
   BrainEventEmitter emit;
   {

@@ -19,6 +19,8 @@ using BrainEventEmitter =
 
 // Replaces the emitter (an empty one drops events again) and answers the one it replaced.
 BrainEventEmitter set_brain_event_emitter(BrainEventEmitter emitter);
+// True when an emitter is set.
+bool brain_event_emitter_installed();
 // Through the installed emitter; false when none is installed or it failed. Never throws.
 bool emit_brain_event(std::string_view event, const nlohmann::json& payload) noexcept;
 

@@ -1,6 +1,7 @@
 #include "memory/brain_ops.hpp"
 
 #include <mutex>
+#include <typeinfo>
 
 #include <nlohmann/json.hpp>
 
@@ -122,6 +123,11 @@ std::shared_ptr<BrainOps> brain_ops() {
   Installed& slot = installed();
   std::lock_guard lock(slot.mu);
   return slot.ops;
+}
+
+bool brain_ops_installed() {
+  const std::shared_ptr<BrainOps> ops = brain_ops();
+  return typeid(*ops) != typeid(StandInBrainOps);
 }
 
 }  // namespace zorv::memory

@@ -107,5 +107,7 @@ void install_brain_ops(std::shared_ptr<BrainOps> ops);
 // The installed operations (the stand-in when none is installed). The pointer keeps them alive
 // while a caller uses them after another install.
 std::shared_ptr<BrainOps> brain_ops();
+// True when operations other than the stand-in are installed.
+bool brain_ops_installed();
 
 }  // namespace zorv::memory

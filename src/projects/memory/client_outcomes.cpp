@@ -1,6 +1,7 @@
 #include "memory/client_outcomes.hpp"
 
 #include <mutex>
+#include <typeinfo>
 #include <utility>
 
 namespace zorv::client_outcomes {
@@ -34,6 +35,11 @@ std::shared_ptr<OutcomeHook> install(std::shared_ptr<OutcomeHook> next) {
   std::lock_guard lock(slot_mutex());
   if (!next) next = std::make_shared<StandIn>();
   return std::exchange(slot(), std::move(next));
+}
+
+bool installed() {
+  const std::shared_ptr<OutcomeHook> used = hook();
+  return typeid(*used) != typeid(StandIn);
 }
 
 }  // namespace zorv::client_outcomes

@@ -41,5 +41,7 @@ class OutcomeHook {
 std::shared_ptr<OutcomeHook> hook();
 // Installs `next` (null puts the stand-in back); answers the previous hook.
 std::shared_ptr<OutcomeHook> install(std::shared_ptr<OutcomeHook> next);
+// True when a hook other than the stand-in is installed.
+bool installed();
 
 }  // namespace zorv::client_outcomes

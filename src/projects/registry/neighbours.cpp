@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "usage/activity_log.hpp"
 #include "workspace/images.hpp"
 
 namespace zorv::registry {
@@ -30,7 +31,6 @@ Neighbours set_neighbours(Neighbours n) {
   Neighbours previous = cur;
   if (n.stamps) cur.stamps = std::move(n.stamps);
   if (n.guards) cur.guards = std::move(n.guards);
-  if (n.activity) cur.activity = std::move(n.activity);
   if (n.outbox) cur.outbox = std::move(n.outbox);
   if (n.uploads) cur.uploads = std::move(n.uploads);
   if (n.intents) {
@@ -52,8 +52,11 @@ void append_activity(std::string_view org_id, std::string_view kind, std::string
                      std::string_view target_id, std::string_view summary,
                      const nlohmann::json* payload) noexcept {
   try {
-    const std::shared_ptr<ActivityLog> log = neighbours().activity;
-    log->append_inner(org_id, kind, target_type, target_id, summary, payload);
+    std::optional<nlohmann::json> body;
+    if (payload && !payload->is_null()) body = *payload;
+    auto appended =
+        usage::events::append_inner(org_id, kind, target_type, target_id, summary, std::move(body));
+    if (!appended) throw std::move(appended.error());
   } catch (const std::exception& e) {
     // An activity entry is a record of a change already made; losing it never undoes the change.
     log::logger("projects")

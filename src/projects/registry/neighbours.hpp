@@ -1,18 +1,18 @@
 #pragma once
 // zorv::registry neighbours: the services of other modules that the project store calls,
 // behind small interfaces: the field-stamp store lock with its stamp-commit replay and the
-// registry intent journal (sync journals), the registry transition guards of the agent action journal and the
-// turn recovery store, the organisation activity log, the sync outbox and the media upload.
+// registry intent journal (sync journals), the registry transition guards of the agent action
+// journal and the turn recovery store, the sync outbox and the media upload. The organisation
+// activity log is the usage area's (usage::events), called directly.
 //
 // The process starts with a plain field-stamp lock that replays nothing, a registry intent
 // journal that records nothing, a registry-delete journal that journals nothing and an outbox
-// that queues nothing (sync serves all four: sync::registry_services), with a recording activity
-// log that writes the real files under the data root ("activity/<org>.jsonl"), with a media
-// upload that only keeps in memory what it was asked (the
-// application installs media sync's queuing in its place), and with transition guards that let
-// every save pass: both rules belong to the agent journals, which sit above the registry, and the
-// application installs them. The modules that own those services replace them through
-// set_neighbours; tests install fakes the same way to script refusals and failures.
+// that queues nothing (sync serves all four: sync::registry_services), with a media upload that
+// only keeps in memory what it was asked (the application installs media sync's queuing in its
+// place), and with transition guards that let every save pass: both rules belong to the agent
+// journals, which sit above the registry, and the application installs them. The modules that
+// own those services replace them through set_neighbours; tests install fakes the same way to
+// script refusals and failures.
 //
 // Threads: the implementations are called from any thread and must be thread-safe. Replace them
 // only while no other thread uses the project store (start-up, test set-up).
@@ -69,17 +69,6 @@ class TransitionGuards {
                                        const types::Registry& next) = 0;
   virtual void validate_turn_recovery(const types::Registry& current,
                                       const types::Registry& next) = 0;
-};
-
-// The organisation activity log.
-class ActivityLog {
- public:
-  virtual ~ActivityLog() = default;
-  // Appends one event to the organisation's log; an empty organisation id appends nothing.
-  // `payload` may be null (no payload). Throws AppError.
-  virtual void append_inner(std::string_view org_id, std::string_view kind,
-                            std::string_view target_type, std::string_view target_id,
-                            std::string_view summary, const nlohmann::json* payload) = 0;
 };
 
 // The sync outbox: the upsert of a row the caller has just saved. The registry intent recorded
@@ -171,7 +160,6 @@ class ChatUndoRows {
 struct Neighbours {
   std::shared_ptr<StampJournals> stamps;
   std::shared_ptr<TransitionGuards> guards;
-  std::shared_ptr<ActivityLog> activity;
   std::shared_ptr<SyncOutbox> outbox;
   std::shared_ptr<MediaUploads> uploads;
   std::shared_ptr<DocumentIntents> intents;

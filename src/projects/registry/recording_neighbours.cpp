@@ -1,8 +1,6 @@
-// The recording stand-ins for the neighbouring services of the project store. Each writes the
-// files its real service owns, in that service's format, as far as the project store's callers
-// can tell: the organisation activity logs (one ActivityEvent per line). The turn-recovery guard
-// reads the turn recovery store; the action journal's guard is the journal's own, installed by
-// the application. The registry intents, the registry-delete journal and the outbox are sync's
+// The recording stand-ins for the neighbouring services of the project store. The turn-recovery
+// guard reads the turn recovery store; the action journal's guard is the journal's own, installed
+// by the application. The registry intents, the registry-delete journal and the outbox are sync's
 // alone: until sync serves them nothing is recorded, journalled or queued.
 // Media uploads are recorded in memory and logged at debug level: their queue records need the
 // upload spool of the media sync.
@@ -14,29 +12,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
-#include "core/ids.hpp"
 #include "core/log.hpp"
-#include "core/time.hpp"
-#include "json/json.hpp"
-#include "registry/internal/files.hpp"
-#include "registry/internal/outside.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
 #include "registry/recording_neighbours.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
-#include "types/activity_event.hpp"
 
 namespace zorv::registry {
 
 namespace {
-
-using internal::activity_dir;
-using internal::check;
-using Json = nlohmann::json;
 
 // The field-stamp lock before sync serves it: a lock and nothing to replay, since only sync
 // writes stamp commits.
@@ -67,37 +54,6 @@ class UnguardedTransitions final : public TransitionGuards {
 };
 
 // ---- activity log and sync outbox ---------------------------------------------------------
-
-void ensure_activity_dir() {
-  std::error_code ec;
-  fs::create_directories(activity_dir(), ec);
-  if (ec) throw AppError::from_error_code(ec);
-}
-
-class RecordingActivity final : public ActivityLog {
- public:
-  void append_inner(std::string_view org_id, std::string_view kind, std::string_view target_type,
-                    std::string_view target_id, std::string_view summary,
-                    const Json* payload) override {
-    if (org_id.empty()) return;
-    check(fsutil::safe_segment(org_id));
-    const internal::Actor actor = internal::current_actor();
-    types::ActivityEvent event;
-    event.id = ids::uuid_v4();
-    event.org_id = std::string(org_id);
-    event.actor_id = actor.id;
-    event.actor_name = actor.name;
-    event.kind = std::string(kind);
-    event.target_type = std::string(target_type);
-    event.target_id = std::string(target_id);
-    event.summary = std::string(summary);
-    if (payload && !payload->is_null()) event.payload = *payload;
-    event.created_at = timefmt::now_rfc3339();
-    ensure_activity_dir();
-    check(fsutil::append_jsonl(activity_dir() / (std::string(org_id) + ".jsonl"),
-                               zorv::json::to_compact(event)));
-  }
-};
 
 // Areas tested without sync queue nothing.
 class NoOutbox final : public SyncOutbox {
@@ -175,7 +131,6 @@ Neighbours recording_neighbours() {
   Neighbours n;
   n.stamps = shared_stamp_lock();
   n.guards = shared_guards();
-  n.activity = std::make_shared<RecordingActivity>();
   n.outbox = std::make_shared<NoOutbox>();
   n.uploads = std::make_shared<NoUploads>();
   // Documents are written with backups; no intent is recorded, so none is ever pending.

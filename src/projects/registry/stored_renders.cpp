@@ -61,6 +61,11 @@ void set_render_tagger(RenderTagger tagger) {
   tagger_slot() = std::move(tagger);
 }
 
+bool render_tagger_installed() {
+  const std::lock_guard lock(tagger_mutex());
+  return static_cast<bool>(tagger_slot());
+}
+
 void tag_stored_render(const std::string& project_id, const std::string& name,
                        std::uint64_t generation, std::string_view log_target) {
   RenderTagger tagger;

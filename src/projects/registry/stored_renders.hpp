@@ -27,6 +27,8 @@ std::string save_asset_without_replacing(std::string_view project_id, const std:
 using RenderTagger =
     std::function<void(std::string project_id, std::string file_name, std::uint64_t generation)>;
 void set_render_tagger(RenderTagger tagger);
+// True when a tagger is set.
+bool render_tagger_installed();
 
 // Starts the tagging of `name` through the installed tagger; a tagger that throws is logged under
 // `log_target` and the call returns normally.

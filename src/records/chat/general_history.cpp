@@ -25,6 +25,12 @@ GeneralHistoryReader set_general_history_reader(GeneralHistoryReader reader) {
   return std::exchange(slot.reader, std::move(reader));
 }
 
+bool general_history_reader_installed() {
+  auto& slot = general_history_slot();
+  std::lock_guard lock(slot.mu);
+  return static_cast<bool>(slot.reader);
+}
+
 std::optional<std::expected<std::vector<Message>, AppError>> load_general_history(
     std::string_view context_id) {
   GeneralHistoryReader reader;

@@ -20,6 +20,8 @@ using GeneralHistoryReader =
 
 // Installs the reader; an empty function clears the slot. Answers the previous one.
 GeneralHistoryReader set_general_history_reader(GeneralHistoryReader reader);
+// True when a reader is installed.
+bool general_history_reader_installed();
 // The messages of the context's thread "general", or nothing while no reader is installed (the
 // caller then reads the legacy history file itself).
 std::optional<std::expected<std::vector<Message>, AppError>> load_general_history(

@@ -4,8 +4,8 @@
 // guard with the generation and organisation it is given, the registry ownership lock, the
 // project's organisation check, then the store's lock), so callers pass the front end's values
 // unchanged and hold nothing. The application installs the file store of src/task_plans at
-// start-up; until a store is installed, every operation throws AppError Config
-// "tasks::{operation} is not available yet".
+// start-up; in a process that installs none, every operation throws AppError Config
+// "tasks::{operation}: the task store is not installed in this process".
 //
 // Lock order: a caller may hold an account write of its own (design sessions open one before
 // they act); it must not hold the registry ownership lock, the task store's lock, or the board
@@ -69,9 +69,11 @@ class Store {
       const std::optional<std::string>& source_thread_id, const TaskOrigin& origin);
 };
 
-// The store in use (the not-available one until replaced).
+// The store in use (the not-installed one until replaced).
 std::shared_ptr<Store> store();
-// Installs `next` (nullptr restores the not-available store); answers the previous one.
+// Installs `next` (nullptr restores the not-installed store); answers the previous one.
 std::shared_ptr<Store> set_store(std::shared_ptr<Store> next);
+// True when a store other than the not-installed one is in use.
+bool store_installed();
 
 }  // namespace zorv::tasks::task_store

@@ -10,7 +10,10 @@
 namespace zorv::research {
 namespace {
 
-AppError not_available() { return AppError::config("research connectors are not available yet"); }
+AppError not_installed(std::string_view operation) {
+  return AppError::config("research::" + std::string(operation) +
+                          ": the research connectors are not installed in this process");
+}
 
 class BuiltinConnectors final : public ResearchConnectors {
  public:
@@ -46,12 +49,12 @@ class BuiltinConnectors final : public ResearchConnectors {
 
 std::expected<std::vector<mcp_client::McpTool>, AppError> ResearchConnectors::list_shop_tools()
     const {
-  return std::unexpected(not_available());
+  return std::unexpected(not_installed("list_shop_tools"));
 }
 
 std::expected<std::vector<mcp_client::McpTool>, AppError> ResearchConnectors::list_social_tools()
     const {
-  return std::unexpected(not_available());
+  return std::unexpected(not_installed("list_social_tools"));
 }
 
 std::optional<std::string> ResearchConnectors::token_for_active(std::string_view server_id) const {
@@ -70,12 +73,12 @@ CallAuth ResearchConnectors::auth_for_call(std::string_view server_id, std::stri
 
 std::expected<nlohmann::json, AppError> ResearchConnectors::call_shop_tool(
     std::string_view, const nlohmann::json&, std::uint64_t, const CancelToken&) const {
-  return std::unexpected(not_available());
+  return std::unexpected(not_installed("call_shop_tool"));
 }
 
 std::expected<nlohmann::json, AppError> ResearchConnectors::call_social_tool(
     std::string_view, const nlohmann::json&, std::uint64_t, const CancelToken&) const {
-  return std::unexpected(not_available());
+  return std::unexpected(not_installed("call_social_tool"));
 }
 
 std::shared_ptr<const ResearchConnectors> builtin_connectors() {

@@ -2,9 +2,10 @@
 // The two creator-research connectors that serve tools beside the MCP servers, shop research and
 // social research, behind one interface: their tool catalogs, the per-server token and call
 // address of the active workspace, and the calls the tool layer makes to them. The interface's
-// own members are the stand-in of a connector that is not built: every listing and call fails
-// with a configuration error, while tokens and call addresses are the shop connector's
-// (fastmoss::) for every server id. builtin_connectors() are the connectors of this build.
+// own members stand in for connectors that a test leaves out: every listing and call fails with
+// the configuration error "research::{operation}: the research connectors are not installed in
+// this process", while tokens and call addresses are the shop connector's (fastmoss::) for every
+// server id. builtin_connectors() are the connectors that the application uses.
 
 #include <cstdint>
 #include <expected>
