@@ -24,7 +24,7 @@ std::shared_ptr<const NeighbourServices> snapshot() {
 }
 
 AppError not_available(std::string_view service) {
-  return AppError::config(std::string(service) + " is not available");
+  return AppError::config(std::string(service) + " is not installed in this process");
 }
 
 // Calls the installed function, or answers that the service is missing.

@@ -3,8 +3,8 @@
 // project store (registry loads, project cards, the registry ownership lock), the built-in tool
 // catalogs, the client brains and the creative directions. Those areas sit above this
 // area, so each one installs its functions here at start-up; a service that nobody installed
-// answers the Config error "<service> is not available", which every caller treats exactly as
-// a failure of that store (sections stay empty, lookups fail).
+// answers the Config error "<service> is not installed in this process", which every caller
+// treats exactly as a failure of that store (sections stay empty, lookups fail).
 //
 // Threads: install() and reset() swap the whole set under a lock; the callers take a snapshot
 // and may run on any thread. The installed functions must themselves be thread-safe.

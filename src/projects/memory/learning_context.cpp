@@ -75,7 +75,7 @@ std::expected<LearningContext, AppError> LearningContext::capture(
     return std::unexpected(AppError::config(std::string(kLearningModelUnavailable)));
   const LearningServices services = installed_learning_services();
   if (!services.route_model)
-    return std::unexpected(AppError::config("learning model routing is not available"));
+    return std::unexpected(AppError::config("route_model: learning model routing is not installed in this process"));
   std::string model = services.route_model(model_choice, request_text, provider);
   if (auto own = llm::require_dorez_byok(provider, credential, model); !own)
     return std::unexpected(std::move(own.error()));

@@ -62,7 +62,7 @@ AppError authority_changed();
 struct LearningServices {
   // The model of learning calls: the chat's routing with `chosen` (the model context's model)
   // as the user's choice, narrowed to what the provider serves. Not installed: capture fails
-  // with Config "learning model routing is not available".
+  // with Config "route_model: learning model routing is not installed in this process".
   std::function<std::string(const std::optional<std::string>& chosen, std::string_view request,
                             llm::Provider provider)>
       route_model;

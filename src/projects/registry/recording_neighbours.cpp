@@ -1,7 +1,7 @@
 // The recording stand-ins for the neighbouring services of the project store. The turn-recovery
 // guard reads the turn recovery store; the action journal's guard is the journal's own, installed
 // by the application. The registry intents, the registry-delete journal and the outbox are sync's
-// alone: until sync serves them nothing is recorded, journalled or queued.
+// alone: until sync installs its own nothing is recorded, journalled or queued.
 // Media uploads are recorded in memory and logged at debug level: their queue records need the
 // upload spool of the media sync.
 
