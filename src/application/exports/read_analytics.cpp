@@ -133,11 +133,14 @@ Json totals_json(const AnalyticsTotals& t) {
   return out;
 }
 
-}  // namespace
-}  // namespace read_analytics_detail
+// The one client or talent a read answers for.
+struct Entity {
+  bool client = false;
+  std::string kind;
+  std::string id;
+};
 
-nlohmann::json h_read_analytics(const nlohmann::json& args) {
-  using namespace read_analytics_detail;
+Entity entity_of(const Json& args) {
   const std::optional<std::string> client = analytics_entity_arg(args, "clientId", "client_id");
   const std::optional<std::string> talent = analytics_entity_arg(args, "talentId", "talent_id");
   if (client && talent)
@@ -148,37 +151,65 @@ nlohmann::json h_read_analytics(const nlohmann::json& args) {
         "Analytics is a tab on a client and on a talent, never global. Pass clientId or talentId (ids come "
         "from list_clients / list_talents). A cross-client rollup averages every client into a figure nobody "
         "acts on, which is why it was removed.");
-  const std::string kind = client ? "client" : "talent";
-  const std::string id = client ? *client : *talent;
+  return Entity{client.has_value(), client ? "client" : "talent", client ? *client : *talent};
+}
 
-  const std::string window_text = arg_str(args, "window").value_or("30");
+// The window asked for: its length in days (none: all time) and its label.
+struct WindowChoice {
   std::optional<std::int64_t> days;
   std::string label;
+};
+
+WindowChoice window_of(const Json& args) {
+  const std::string window_text = arg_str(args, "window").value_or("30");
+  WindowChoice choice;
   if (window_text == "all") {
-    label = "all time";
+    choice.label = "all time";
   } else if (window_text == "30" || window_text == "60" || window_text == "90") {
-    days = std::stoll(window_text);
-    label = fmt::format("last {} days", *days);
+    choice.days = std::stoll(window_text);
+    choice.label = fmt::format("last {} days", *choice.days);
   } else {
     throw AppError::client(400, fmt::format("window must be 30, 60, 90 or \"all\" (got \"{}\").", window_text));
   }
+  return choice;
+}
 
-  const types::Registry registry = registry::load_registry();
-  const std::optional<std::string> name = analytics_entity_name(registry, client.has_value(), id);
-  if (!name) throw AppError::client(404, fmt::format("No {} \"{}\" in this workspace.", kind, id));
+// The ids of the projects of the entity, in registry order.
+std::vector<std::string> owned_projects(const types::Registry& registry, const Entity& entity) {
   std::vector<std::string> projects;
   for (const types::Project& p : registry.projects) {
-    const bool owned = client ? p.client_id == id
-                              : std::find(p.talent_ids.begin(), p.talent_ids.end(), id) != p.talent_ids.end();
+    const bool owned = entity.client ? p.client_id == entity.id
+                                     : std::find(p.talent_ids.begin(), p.talent_ids.end(), entity.id) !=
+                                           p.talent_ids.end();
     if (owned) projects.push_back(p.id);
   }
-  const AnalyticsWindow window{days, clock().now_utc()};
+  return projects;
+}
 
+// What the published posts of the entity's projects add up to, in the window and before it.
+struct Tally {
   double count = 0, previous_count = 0, outside = 0;
   AnalyticsTotals totals, previous_totals;
   AnalyticsBreakdown breakdown;
   std::map<std::pair<int, int>, Slot> slots;
   std::vector<Top> tops;
+};
+
+Top top_of(const PlannedPost& post, const std::string& published, const AnalyticsTotals& post_totals) {
+  Top top;
+  top.at = !text::trim(published).empty() ? published : analytics_post_text(post, "date");
+  top.id = analytics_post_text(post, "id");
+  top.platform = analytics_post_text(post, "platform");
+  top.caption = display_caption(analytics_post_text(post, "caption"));
+  top.url = link_of(post);
+  top.engagement = post_totals.engagement();
+  top.views = post_totals.views;
+  top.totals = post_totals;
+  return top;
+}
+
+Tally tally_posts(const std::vector<std::string>& projects, const AnalyticsWindow& window) {
+  Tally t;
   ::tzset();
   for (const std::string& project : projects) {
     for (const PlannedPost& post : planner::list_for_project(project)) {
@@ -186,41 +217,34 @@ nlohmann::json h_read_analytics(const nlohmann::json& args) {
       const std::optional<SystemTime> instant = analytics_post_instant(post);
       const AnalyticsTotals post_totals = analytics_post_totals(post);
       if (window.in_previous(instant)) {
-        previous_count += 1;
-        previous_totals.add(post_totals);
+        t.previous_count += 1;
+        t.previous_totals.add(post_totals);
       }
       if (!window.inside(instant)) {
-        outside += 1;
+        t.outside += 1;
         continue;
       }
-      breakdown.count_post(post);
+      t.breakdown.count_post(post);
 
       const std::string published = analytics_post_text(post, "published_at");
       if (!text::trim(published).empty()) {
         if (const auto at = analytics_instant(published)) {
-          Slot& slot = slots[local_slot(*at)];
+          Slot& slot = t.slots[local_slot(*at)];
           slot.posts += 1;
           slot.engagement += post_totals.engagement();
         }
       }
-      Top top;
-      top.at = !text::trim(published).empty() ? published : analytics_post_text(post, "date");
-      top.id = analytics_post_text(post, "id");
-      top.platform = analytics_post_text(post, "platform");
-      top.caption = display_caption(analytics_post_text(post, "caption"));
-      top.url = link_of(post);
-      top.engagement = post_totals.engagement();
-      top.views = post_totals.views;
-      top.totals = post_totals;
-      tops.push_back(std::move(top));
+      t.tops.push_back(top_of(post, published, post_totals));
 
-      count += 1;
-      totals.add(post_totals);
+      t.count += 1;
+      t.totals.add(post_totals);
     }
   }
+  return t;
+}
 
-  const double engagement = totals.engagement();
-  const double average = count > 0 ? engagement / count : 0;
+// The five best posts, most engagement first, each with why it ranks.
+Json top_posts_json(std::vector<Top>& tops, double average) {
   std::stable_sort(tops.begin(), tops.end(), [](const Top& a, const Top& b) {
     if (a.engagement != b.engagement) return a.engagement > b.engagement;
     if (a.views != b.views) return a.views > b.views;
@@ -242,7 +266,11 @@ nlohmann::json h_read_analytics(const nlohmann::json& args) {
     row["why"] = why(t, average);
     top_posts.push_back(std::move(row));
   }
+  return top_posts;
+}
 
+// A row per channel, each with the rows of its formats.
+Json channels_json(AnalyticsBreakdown& breakdown) {
   const auto formats = analytics_sorted(std::move(breakdown.formats));
   Json channels = Json::array();
   for (const auto& [key, group] : analytics_sorted(std::move(breakdown.channels))) {
@@ -265,7 +293,11 @@ nlohmann::json h_read_analytics(const nlohmann::json& args) {
     row["views"] = whole(group.totals.views);
     channels.push_back(std::move(row));
   }
+  return channels;
+}
 
+// The three local weekday-and-hour slots with the best average engagement.
+Json best_times_json(const std::map<std::pair<int, int>, Slot>& slots) {
   std::vector<std::pair<std::pair<int, int>, Slot>> slot_list(slots.begin(), slots.end());
   std::stable_sort(slot_list.begin(), slot_list.end(), [](const auto& a, const auto& b) {
     const double avg_a = a.second.engagement / a.second.posts, avg_b = b.second.engagement / b.second.posts;
@@ -283,7 +315,11 @@ nlohmann::json h_read_analytics(const nlohmann::json& args) {
     row["posts"] = whole(slot.posts);
     best_times.push_back(std::move(row));
   }
+  return best_times;
+}
 
+// The channels' audience counts, most followers first; `any_followers` tells whether one has a count.
+Json audience_json(const AnalyticsBreakdown& breakdown, bool& any_followers) {
   std::vector<std::pair<std::string, AnalyticsAudience>> audiences(breakdown.audiences.begin(),
                                                                    breakdown.audiences.end());
   std::sort(audiences.begin(), audiences.end(), [](const auto& a, const auto& b) {
@@ -292,7 +328,7 @@ nlohmann::json h_read_analytics(const nlohmann::json& args) {
     return a.first < b.first;
   });
   Json audience = Json::array();
-  bool any_followers = false;
+  any_followers = false;
   for (const auto& [channel, a] : audiences) {
     any_followers = any_followers || a.followers.has_value();
     Json row = Json::object();
@@ -301,16 +337,21 @@ nlohmann::json h_read_analytics(const nlohmann::json& args) {
     row["followers"] = a.followers ? whole(*a.followers) : Json(nullptr);
     audience.push_back(std::move(row));
   }
+  return audience;
+}
 
+// The change against the window before, or null when the window is all time or the one before
+// had no posts.
+Json change_json(const std::optional<std::int64_t>& days, const Tally& t) {
   Json change = nullptr;
-  if (days && previous_count > 0) {
+  if (days && t.previous_count > 0) {
     change = Json::array();
     const std::pair<const char*, std::pair<double, double>> rows[] = {
-        {"posts", {count, previous_count}},
-        {"views", {totals.views, previous_totals.views}},
-        {"reach", {totals.reach, previous_totals.reach}},
-        {"engagement", {engagement, previous_totals.engagement()}},
-        {"engagementRate", {totals.engagement_rate(), previous_totals.engagement_rate()}},
+        {"posts", {t.count, t.previous_count}},
+        {"views", {t.totals.views, t.previous_totals.views}},
+        {"reach", {t.totals.reach, t.previous_totals.reach}},
+        {"engagement", {t.totals.engagement(), t.previous_totals.engagement()}},
+        {"engagementRate", {t.totals.engagement_rate(), t.previous_totals.engagement_rate()}},
     };
     for (const auto& [metric, figures] : rows) {
       const auto [now_figure, previous] = figures;
@@ -324,54 +365,108 @@ nlohmann::json h_read_analytics(const nlohmann::json& args) {
       change.push_back(std::move(row));
     }
   }
+  return change;
+}
 
-  const std::optional<std::int64_t> on_file = analytics_channels_on_file(kind, id);
-
+// How old the metrics are, with a warning when they are stale.
+std::string freshness_text(const std::string& metrics_stamp, SystemTime now) {
   std::string freshness = "No metrics have been reported for these posts yet.";
-  if (!breakdown.metrics_stamp.empty()) {
-    const SystemTime pulled = *analytics_instant(breakdown.metrics_stamp);
-    const std::int64_t s = std::chrono::duration_cast<std::chrono::seconds>(window.now - pulled).count();
+  if (!metrics_stamp.empty()) {
+    const SystemTime pulled = *analytics_instant(metrics_stamp);
+    const std::int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now - pulled).count();
     const std::int64_t d = std::max<std::int64_t>(s / 86'400, 0);
     freshness = s >= kStaleSeconds
                     ? fmt::format("Metrics were last pulled {} days ago - anything published since is not in these "
                                   "numbers, so this window is shorter than it looks.",
                                   d)
-                    : fmt::format("Metrics last pulled {} ({} day{} ago).", breakdown.metrics_stamp, d,
-                                  d == 1 ? "" : "s");
+                    : fmt::format("Metrics last pulled {} ({} day{} ago).", metrics_stamp, d, d == 1 ? "" : "s");
   }
+  return freshness;
+}
 
+// What the figures cannot show, and why.
+struct AbsenceFacts {
+  const Entity& entity;
+  const std::string& label;
+  const std::string& name;
+  std::optional<std::int64_t> on_file;  // the channels on file, when known
+  bool best_times_empty = true;
+  bool any_followers = false;
+};
+
+Json absences_json(const Tally& t, const AbsenceFacts& facts) {
+  const std::string& kind = facts.entity.kind;
+  const std::optional<std::int64_t>& on_file = facts.on_file;
   Json absences = Json::array();
   if (on_file && *on_file == 0)
     absences.push_back(fmt::format(
         "No channels on file for this {} - nothing says where they post, so there is nothing to attribute "
         "performance to.",
         kind));
-  if (count == 0) {
-    if (outside > 0)
+  if (t.count == 0) {
+    if (t.outside > 0)
       absences.push_back(fmt::format("Nothing was published inside the {}; {} does have published posts outside "
                                      "it. Widen the window before concluding anything.",
-                                     label, *name));
+                                     facts.label, facts.name));
     else if (on_file && *on_file > 0)
       absences.push_back(fmt::format(
           "Channels are on file but nothing has been published yet - this is an empty Planner, not a weak {}.",
           kind));
     else
-      absences.push_back(fmt::format("Nothing has been published for {} yet.", *name));
+      absences.push_back(fmt::format("Nothing has been published for {} yet.", facts.name));
   } else {
-    if (engagement == 0 && totals.views == 0) {
-      const std::int64_t n = analytics_whole(count);
+    if (t.totals.engagement() == 0 && t.totals.views == 0) {
+      const std::int64_t n = analytics_whole(t.count);
       absences.push_back(fmt::format("{} post{} published in this window and no performance numbers have come back "
                                      "for any of them yet. Nothing below is measured.",
                                      n, n == 1 ? "" : "s"));
     }
-    if (totals.reach == 0)
+    if (t.totals.reach == 0)
       absences.push_back("No reach reported, so engagement rate is per 100 views rather than per 100 accounts reached.");
-    if (best_times.empty())
+    if (facts.best_times_empty)
       absences.push_back(
           "No post in this window carries a publish time (only a calendar day), so there is no best-time signal.");
-    if (!any_followers)
+    if (!facts.any_followers)
       absences.push_back("No audience count came back for any channel, so follower growth is unknown.");
   }
+  return absences;
+}
+
+Json window_json(const WindowChoice& choice, const AnalyticsWindow& window) {
+  Json out = Json::object();
+  out["days"] = choice.days ? Json(*choice.days) : Json(nullptr);
+  out["from"] = choice.days ? Json(timefmt::rfc3339(window.start())) : Json(nullptr);
+  out["label"] = choice.label;
+  out["to"] = timefmt::rfc3339(window.now);
+  return out;
+}
+
+}  // namespace
+}  // namespace read_analytics_detail
+
+nlohmann::json h_read_analytics(const nlohmann::json& args) {
+  using namespace read_analytics_detail;
+  const Entity entity = entity_of(args);
+  const WindowChoice choice = window_of(args);
+
+  const types::Registry registry = registry::load_registry();
+  const std::optional<std::string> name = analytics_entity_name(registry, entity.client, entity.id);
+  if (!name) throw AppError::client(404, fmt::format("No {} \"{}\" in this workspace.", entity.kind, entity.id));
+  const std::vector<std::string> projects = owned_projects(registry, entity);
+  const AnalyticsWindow window{choice.days, clock().now_utc()};
+
+  Tally tally = tally_posts(projects, window);
+  const double average = tally.count > 0 ? tally.totals.engagement() / tally.count : 0;
+  Json top_posts = top_posts_json(tally.tops, average);
+  Json channels = channels_json(tally.breakdown);
+  Json best_times = best_times_json(tally.slots);
+  bool any_followers = false;
+  Json audience = audience_json(tally.breakdown, any_followers);
+  Json change = change_json(choice.days, tally);
+  const std::optional<std::int64_t> on_file = analytics_channels_on_file(entity.kind, entity.id);
+  const std::string freshness = freshness_text(tally.breakdown.metrics_stamp, window.now);
+  Json absences = absences_json(
+      tally, AbsenceFacts{entity, choice.label, *name, on_file, best_times.empty(), any_followers});
 
   Json out = Json::object();
   out["absences"] = std::move(absences);
@@ -380,16 +475,11 @@ nlohmann::json h_read_analytics(const nlohmann::json& args) {
   out["change"] = std::move(change);
   out["channels"] = std::move(channels);
   out["freshness"] = freshness;
-  out["posts"] = whole(count);
-  out["scope"] = Json{{"id", id}, {"kind", kind}, {"name", *name}};
+  out["posts"] = whole(tally.count);
+  out["scope"] = Json{{"id", entity.id}, {"kind", entity.kind}, {"name", *name}};
   out["topPosts"] = std::move(top_posts);
-  out["totals"] = totals_json(totals);
-  Json window_json = Json::object();
-  window_json["days"] = days ? Json(*days) : Json(nullptr);
-  window_json["from"] = days ? Json(timefmt::rfc3339(window.start())) : Json(nullptr);
-  window_json["label"] = label;
-  window_json["to"] = timefmt::rfc3339(window.now);
-  out["window"] = std::move(window_json);
+  out["totals"] = totals_json(tally.totals);
+  out["window"] = window_json(choice, window);
   return out;
 }
 

@@ -137,6 +137,167 @@ ApprovalRow row_of(planner::PostTexts& post, std::string status, const std::stri
 
 bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The one client or talent a read answers for.
+struct Entity {
+  bool client = false;
+  std::string kind;
+  std::string id;
+};
+
+Entity entity_of(const Json& args) {
+  using first_party_mcp::arg_str;
+  std::optional<std::string> client_id = arg_str(args, "clientId");
+  if (!client_id) client_id = arg_str(args, "client_id");
+  std::optional<std::string> talent_id = arg_str(args, "talentId");
+  if (!talent_id) talent_id = arg_str(args, "talent_id");
+  if (client_id && talent_id)
+    throw AppError::client(400, "Pass clientId OR talentId - one read answers for one entity.");
+  if (!client_id && !talent_id)
+    throw AppError::client(
+        400,
+        "Approvals sit on a client and on a talent, never on the whole studio. Pass clientId or talentId (ids "
+        "come from list_clients / list_talents). One approval queue per entity is a queue somebody owns; every "
+        "client's posts in one list is a queue nobody does.");
+  return Entity{client_id.has_value(), client_id ? "client" : "talent", client_id ? *client_id : *talent_id};
+}
+
+// The name of the first client (or talent) of the registry with the entity's id.
+std::optional<std::string> entity_name(const types::Registry& registry, const Entity& entity) {
+  if (entity.client) {
+    for (const types::Client& c : registry.clients) {
+      if (c.id == entity.id) return c.name;
+    }
+  } else {
+    for (const types::Talent& t : registry.talents) {
+      if (t.id == entity.id) return t.name;
+    }
+  }
+  return std::nullopt;
+}
+
+// The rows of the posts that still wait on approval, in project and planner order, and how many
+// posts the projects plan in all.
+struct PendingPosts {
+  std::vector<ApprovalRow> rows;
+  std::size_t planned = 0;
+};
+
+PendingPosts pending_of(const std::vector<std::pair<std::string, std::string>>& projects, const std::string& now,
+                        const std::string& cutoff) {
+  PendingPosts out;
+  for (const auto& [project_id, project_title] : projects) {
+    for (planner::PostTexts& post : planner::list_texts_for_project(project_id)) {
+      ++out.planned;
+      std::string status(text::trim(post.status));
+      if (status.empty()) status = "scheduled";
+      if (status == "posted" || status == "failed" || status == "published" || status == "approved") continue;
+      out.rows.push_back(row_of(post, std::move(status), project_title, now, cutoff));
+    }
+  }
+  return out;
+}
+
+// Slotted rows first by slot, then by creation and id. Sorted as positions, the rows staying
+// where they are; the position decides last, which keeps the order of equal rows as a stable
+// sort would.
+void sort_by_slot(std::vector<ApprovalRow>& rows) {
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&rows](std::uint32_t x, std::uint32_t y) {
+    const ApprovalRow& a = rows[x];
+    const ApprovalRow& b = rows[y];
+    if (a.slot.has_value() != b.slot.has_value()) return a.slot.has_value();
+    if (a.slot) {
+      if (const int c = a.slot->compare(*b.slot); c != 0) return c < 0;
+    }
+    if (const int c = a.created_at.compare(b.created_at); c != 0) return c < 0;
+    if (const int c = a.id.compare(b.id); c != 0) return c < 0;
+    return x < y;
+  });
+  std::vector<ApprovalRow> sorted;
+  sorted.reserve(rows.size());
+  for (const std::uint32_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
+struct RowCounts {
+  std::size_t not_ready = 0, with_us = 0, awaiting = 0, at_risk = 0, missed = 0, no_slot = 0, day_only = 0;
+};
+
+RowCounts count_rows(const std::vector<ApprovalRow>& rows) {
+  RowCounts n;
+  for (const ApprovalRow& r : rows) {
+    (r.waiting == ApprovalWait::not_ready ? n.not_ready
+     : r.waiting == ApprovalWait::with_us ? n.with_us
+                                          : n.awaiting)++;
+    if (r.slot_risk == SlotRisk::at_risk) ++n.at_risk;
+    if (r.slot_risk == SlotRisk::missed) ++n.missed;
+    if (!r.slot) ++n.no_slot;
+    else if (!r.valid_time) ++n.day_only;
+  }
+  return n;
+}
+
+// The headline of an empty queue, saying which kind of empty it is; `empty` receives the kind.
+std::string empty_headline(std::size_t projects, std::size_t planned, const std::string& name, Json& empty) {
+  if (projects == 0) {
+    empty = "no-projects";
+    return fmt::format(
+        "No project is linked to {}, so nothing can be waiting on their approval. Link a project before reading "
+        "this again.",
+        name);
+  }
+  if (planned == 0) {
+    empty = "no-planned-posts";
+    return fmt::format(
+        "{} has {} project{} and not one planned post in any of them. Nothing is waiting on approval because "
+        "nothing has been planned - that is an empty calendar, not a clear one.",
+        name, projects, plural(projects, "", "s"));
+  }
+  empty = "nothing-pending";
+  return fmt::format(
+      "Nothing is waiting on approval for {}: all {} planned post{} are approved, out, or already published.", name,
+      planned, plural(planned, "", "s"));
+}
+
+// The headline of a queue: how many wait, which slots are missed or at risk before the cutoff,
+// and how many cannot go for approval yet.
+std::string pending_headline(const RowCounts& n, std::size_t pending, const std::string& cutoff,
+                             const std::string& name) {
+  std::string shown = cutoff;
+  std::replace(shown.begin(), shown.end(), 'T', ' ');
+  std::vector<std::string> parts;
+  parts.push_back(fmt::format("{} unapproved post{} for {}", pending, plural(pending, "", "s"), name));
+  if (n.missed > 0)
+    parts.push_back(fmt::format("{} already past {} slot", n.missed, plural(n.missed, "its", "their")));
+  if (n.at_risk > 0)
+    parts.push_back(fmt::format("{} {} {} slot unless signed off by {}", n.at_risk,
+                                plural(n.at_risk, "misses", "miss"), plural(n.at_risk, "its", "their"), shown));
+  if (n.missed == 0 && n.at_risk == 0) parts.push_back(fmt::format("none due before {}", shown));
+  if (n.not_ready > 0)
+    parts.push_back(fmt::format("{} {} no caption yet and cannot go for approval at all", n.not_ready,
+                                plural(n.not_ready, "has", "have")));
+  return fmt::format("{}. Ordered by the slot each is due to fill, soonest first.", fmt::join(parts, "; "));
+}
+
+// What the queue cannot tell: the ask itself, posts without a slot, posts with a day only.
+Json limits_of(const RowCounts& n) {
+  Json limits = Json::array({std::string(kAskLimit)});
+  if (n.no_slot > 0) {
+    const bool one = n.no_slot == 1;
+    limits.push_back(fmt::format("{} {} {} no slot (no date, or still an Idea), so {} be at risk of missing one and "
+                                 "{} last.",
+                                 n.no_slot, one ? "post" : "posts", one ? "carries" : "carry",
+                                 one ? "it cannot" : "they cannot", one ? "sorts" : "sort"));
+  }
+  if (n.day_only > 0) {
+    const bool one = n.day_only == 1;
+    limits.push_back(fmt::format("{} {} {} a day but no time, so {} treated as due at the end of that day (23:59).",
+                                 n.day_only, one ? "post" : "posts", one ? "has" : "have", one ? "it is" : "they are"));
+  }
+  return limits;
+}
+
 }  // namespace
 }  // namespace approvals
 
@@ -183,21 +344,7 @@ std::string caption_excerpt(std::string_view caption) {
 
 nlohmann::json h_pending_approvals(const nlohmann::json& args) {
   using namespace approvals;
-  using first_party_mcp::arg_str;
-  std::optional<std::string> client_id = arg_str(args, "clientId");
-  if (!client_id) client_id = arg_str(args, "client_id");
-  std::optional<std::string> talent_id = arg_str(args, "talentId");
-  if (!talent_id) talent_id = arg_str(args, "talent_id");
-  if (client_id && talent_id)
-    throw AppError::client(400, "Pass clientId OR talentId - one read answers for one entity.");
-  if (!client_id && !talent_id)
-    throw AppError::client(
-        400,
-        "Approvals sit on a client and on a talent, never on the whole studio. Pass clientId or talentId (ids "
-        "come from list_clients / list_talents). One approval queue per entity is a queue somebody owns; every "
-        "client's posts in one list is a queue nobody does.");
-  const std::string kind = client_id ? "client" : "talent";
-  const std::string id = client_id ? *client_id : *talent_id;
+  const Entity entity = entity_of(args);
 
   // Taken once: every slot of the call is judged against the same minute.
   const std::string now = timefmt::local_minute_text(zorv::clock().now_utc());
@@ -205,131 +352,33 @@ nlohmann::json h_pending_approvals(const nlohmann::json& args) {
   const std::string cutoff = cutoff_of(args, today);
 
   const std::shared_ptr<const types::Registry> registry = registry::load_registry_shared();
-  std::optional<std::string> name;
-  if (client_id) {
-    for (const types::Client& c : registry->clients) {
-      if (c.id == id) {
-        name = c.name;
-        break;
-      }
-    }
-  } else {
-    for (const types::Talent& t : registry->talents) {
-      if (t.id == id) {
-        name = t.name;
-        break;
-      }
-    }
-  }
-  if (!name) throw AppError::client(404, fmt::format("No {} \"{}\" in this workspace.", kind, id));
-  const auto projects = entity_projects(registry->projects, kind, id);
+  const std::optional<std::string> name = entity_name(*registry, entity);
+  if (!name) throw AppError::client(404, fmt::format("No {} \"{}\" in this workspace.", entity.kind, entity.id));
+  const auto projects = entity_projects(registry->projects, entity.kind, entity.id);
 
-  std::vector<ApprovalRow> rows;
-  std::size_t planned = 0;
-  for (const auto& [project_id, project_title] : projects) {
-    for (planner::PostTexts& post : planner::list_texts_for_project(project_id)) {
-      ++planned;
-      std::string status(text::trim(post.status));
-      if (status.empty()) status = "scheduled";
-      if (status == "posted" || status == "failed" || status == "published" || status == "approved") continue;
-      rows.push_back(row_of(post, std::move(status), project_title, now, cutoff));
-    }
-  }
-  // Sorted as positions, the rows staying where they are; the position decides last, which
-  // keeps the order of equal rows as a stable sort would.
-  std::vector<std::uint32_t> order(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&rows](std::uint32_t x, std::uint32_t y) {
-    const ApprovalRow& a = rows[x];
-    const ApprovalRow& b = rows[y];
-    if (a.slot.has_value() != b.slot.has_value()) return a.slot.has_value();
-    if (a.slot) {
-      if (const int c = a.slot->compare(*b.slot); c != 0) return c < 0;
-    }
-    if (const int c = a.created_at.compare(b.created_at); c != 0) return c < 0;
-    if (const int c = a.id.compare(b.id); c != 0) return c < 0;
-    return x < y;
-  });
-  {
-    std::vector<ApprovalRow> sorted;
-    sorted.reserve(rows.size());
-    for (const std::uint32_t i : order) sorted.push_back(std::move(rows[i]));
-    rows = std::move(sorted);
-  }
-
-  std::size_t not_ready = 0, with_us = 0, awaiting = 0, at_risk = 0, missed = 0, no_slot = 0, day_only = 0;
-  for (const ApprovalRow& r : rows) {
-    (r.waiting == ApprovalWait::not_ready ? not_ready : r.waiting == ApprovalWait::with_us ? with_us : awaiting)++;
-    if (r.slot_risk == SlotRisk::at_risk) ++at_risk;
-    if (r.slot_risk == SlotRisk::missed) ++missed;
-    if (!r.slot) ++no_slot;
-    else if (!r.valid_time) ++day_only;
-  }
-
+  PendingPosts pending_posts = pending_of(projects, now, cutoff);
+  std::vector<ApprovalRow>& rows = pending_posts.rows;
+  sort_by_slot(rows);
+  const RowCounts counts = count_rows(rows);
   const std::size_t pending = rows.size();
-  Json empty = nullptr;
-  std::string headline;
-  if (rows.empty()) {
-    if (projects.empty()) {
-      empty = "no-projects";
-      headline = fmt::format(
-          "No project is linked to {}, so nothing can be waiting on their approval. Link a project before reading "
-          "this again.",
-          *name);
-    } else if (planned == 0) {
-      empty = "no-planned-posts";
-      headline = fmt::format(
-          "{} has {} project{} and not one planned post in any of them. Nothing is waiting on approval because "
-          "nothing has been planned - that is an empty calendar, not a clear one.",
-          *name, projects.size(), plural(projects.size(), "", "s"));
-    } else {
-      empty = "nothing-pending";
-      headline = fmt::format(
-          "Nothing is waiting on approval for {}: all {} planned post{} are approved, out, or already published.",
-          *name, planned, plural(planned, "", "s"));
-    }
-  } else {
-    std::string shown = cutoff;
-    std::replace(shown.begin(), shown.end(), 'T', ' ');
-    std::vector<std::string> parts;
-    parts.push_back(fmt::format("{} unapproved post{} for {}", pending, plural(pending, "", "s"), *name));
-    if (missed > 0)
-      parts.push_back(fmt::format("{} already past {} slot", missed, plural(missed, "its", "their")));
-    if (at_risk > 0)
-      parts.push_back(fmt::format("{} {} {} slot unless signed off by {}", at_risk, plural(at_risk, "misses", "miss"),
-                                  plural(at_risk, "its", "their"), shown));
-    if (missed == 0 && at_risk == 0) parts.push_back(fmt::format("none due before {}", shown));
-    if (not_ready > 0)
-      parts.push_back(fmt::format("{} {} no caption yet and cannot go for approval at all", not_ready,
-                                  plural(not_ready, "has", "have")));
-    headline = fmt::format("{}. Ordered by the slot each is due to fill, soonest first.", fmt::join(parts, "; "));
-  }
+  const std::size_t planned = pending_posts.planned;
 
-  Json limits = Json::array({std::string(kAskLimit)});
-  if (no_slot > 0) {
-    const bool one = no_slot == 1;
-    limits.push_back(fmt::format("{} {} {} no slot (no date, or still an Idea), so {} be at risk of missing one and "
-                                 "{} last.",
-                                 no_slot, one ? "post" : "posts", one ? "carries" : "carry",
-                                 one ? "it cannot" : "they cannot", one ? "sorts" : "sort"));
-  }
-  if (day_only > 0) {
-    const bool one = day_only == 1;
-    limits.push_back(fmt::format("{} {} {} a day but no time, so {} treated as due at the end of that day (23:59).",
-                                 day_only, one ? "post" : "posts", one ? "has" : "have", one ? "it is" : "they are"));
-  }
+  Json empty = nullptr;
+  std::string headline = rows.empty() ? empty_headline(projects.size(), planned, *name, empty)
+                                      : pending_headline(counts, pending, cutoff, *name);
 
   Json out = Json::object();
-  out["counts"] = {{"atRisk", at_risk},   {"awaitingSignoff", awaiting}, {"missed", missed},  {"notReady", not_ready},
-                   {"pending", pending},  {"planned", planned},         {"withUs", with_us}};
+  out["counts"] = {{"atRisk", counts.at_risk},   {"awaitingSignoff", counts.awaiting}, {"missed", counts.missed},
+                   {"notReady", counts.not_ready}, {"pending", pending},               {"planned", planned},
+                   {"withUs", counts.with_us}};
   out["cutoff"] = cutoff;
   out["empty"] = std::move(empty);
   out["headline"] = std::move(headline);
-  out["limits"] = std::move(limits);
+  out["limits"] = limits_of(counts);
   out["now"] = now;
   out["posts"] = approval_results(std::move(rows));
   out["projects"] = projects.size();
-  out["scope"] = {{"id", id}, {"kind", kind}, {"name", *name}};
+  out["scope"] = {{"id", entity.id}, {"kind", entity.kind}, {"name", *name}};
   return out;
 }
 

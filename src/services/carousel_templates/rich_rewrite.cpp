@@ -144,13 +144,16 @@ struct StyledRunStage::Drawn {
 };
 
 
-std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::string_view block_id,
-                                           const BlockEdit& edit, std::string_view edit_mode,
-                                           std::span<PaintUnit> units, const Page& page,
-                                           std::span<const Font> fonts, const RenderFonts& db, LaterStages* later) {
-  using namespace rich_detail;
-  const nlohmann::json* lines = block_json::lines_of(block);
-  if (lines == nullptr) return refusal("Missing rich source runs.");
+namespace {
+
+using rich_detail::refusal;
+
+// The piece of the edit's text for every pass of the block's lines' slots (keys: pass ids of the
+// page), each pass's styling and glyphs checked when the edit has no runs.
+std::expected<std::unordered_map<std::string_view, std::string>, AppError> line_pieces(
+    const nlohmann::json& lines, const BlockEdit& edit, const Page& page, std::span<const Font> fonts,
+    const RenderFonts& db) {
+  using rich_detail::utf8_of;
   // A piece of well-formed text is its bytes; one of ill-formed text, its characters written
   // anew (an ill-formed sequence as U+FFFD).
   const block_json::CharPlaces places = block_json::char_places(edit.text);
@@ -158,13 +161,13 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
   const std::uint64_t n = places.count();
 
   std::uint64_t last_end = 0;
-  for (const nlohmann::json& line : *lines) {
+  for (const nlohmann::json& line : lines) {
     if (auto r = block_json::line_range(line); r.end) last_end = std::max(last_end, *r.end);
   }
 
   const block_json::SlotIndex slot_index(page.text_slots);
-  std::unordered_map<std::string_view, std::string> pass_texts;  // keys: pass ids of the page
-  for (const nlohmann::json& line : *lines) {
+  std::unordered_map<std::string_view, std::string> pass_texts;
+  for (const nlohmann::json& line : lines) {
     const block_json::LineRange r = block_json::line_range(line);
     if (!r.start || !r.end) return refusal("Missing source character range.");
     const std::uint64_t lower = std::min(*r.start, n);
@@ -201,145 +204,243 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
       }
     }
   }
+  return pass_texts;
+}
 
-  const bool rich = edit_mode == "rich";
-  // The later stages run here only on markup that reads back as written: the edit's characters
-  // all XML characters that reading keeps (no carriage return, no other control but tab and line
-  // feed), and in rich mode no x or y with a prefix (the rewrite writes it without one).
-  const bool clean = later != nullptr && reads_back(edit.text);
-  const std::string block_key(block_id);
+// The rewrite of the units that draw one block, and what its steps share: the pieces, the later
+// stages and the buffers reused from span to span.
+struct UnitRewrite {
+  UnitRewrite(const BlockEdit& block_edit, std::string_view edit_mode, std::string_view block_id,
+              const Page& page, LaterStages* later_stages,
+              const std::unordered_map<std::string_view, std::string>& pieces)
+      : edit(block_edit),
+        later(later_stages),
+        pass_texts(pieces),
+        rich(edit_mode == "rich"),
+        // The later stages run here only on markup that reads back as written: the edit's
+        // characters all XML characters that reading keeps (no carriage return, no other control
+        // but tab and line feed), and in rich mode no x or y with a prefix (the rewrite writes it
+        // without one).
+        clean(later != nullptr && rich_detail::reads_back(edit.text)),
+        block_key(block_id),
+        page_passes(page) {}
+
+  std::expected<void, AppError> rewrite(PaintUnit& unit, std::size_t index);
+  bool fuses(const xml::Document& doc, const std::vector<xml::NodeId>& spans) const;
+  std::expected<void, AppError> rewrite_span(const xml::Document& doc, const std::string& doc_text, xml::NodeId id,
+                                             bool fused, std::optional<AppError>& run_error);
+  void position_attributes(const xml::Node& el, bool restyled);
+  const StyledRunStage::Drawn* drawn_of(std::string_view pass_id, bool fused, std::optional<AppError>& run_error);
+  template <class Markup>
+  std::expected<std::string, AppError> line_broken_content(const xml::Document& doc, xml::NodeId id,
+                                                           std::string_view pass_id, const std::string& t,
+                                                           bool restyling, bool fused, Markup& text_markup);
+  void restyle_other_openings(const xml::Document& doc, const std::string& doc_text,
+                              const std::vector<xml::NodeId>& spans);
+
+  const BlockEdit& edit;
+  LaterStages* const later;
+  const std::unordered_map<std::string_view, std::string>& pass_texts;
+  const bool rich;
+  const bool clean;
+  const std::string block_key;
   std::vector<xml::Attribute> kept;  // a rewritten span's attributes as the rewrite leaves them
   std::vector<Splice> splices;
-  PassIndex page_passes(page);
+  rich_detail::PassIndex page_passes;
+};
+
+// Rewrites one unit drawing the block: its spans, then (restyling) every other opening; the later
+// stages are marked done for the unit when they ran here.
+std::expected<void, AppError> UnitRewrite::rewrite(PaintUnit& unit, std::size_t index) {
+  const std::string doc_text = wrapped::wrap(unit.markup);
+  auto doc = xml::parse(doc_text);
+  if (!doc) return refusal(std::move(doc.error()));
+  splices.clear();
+  splices.reserve(16);
+  const std::vector<xml::NodeId> spans = rich_detail::outer_spans(*doc, [&](xml::NodeId id) {
+    const xml::Attribute* a = doc->attribute(id, "id");
+    return a != nullptr && pass_texts.contains(a->value);
+  });
+  const bool fused = fuses(*doc, spans);
+  std::optional<AppError> run_error;  // the first styled-run refusal of the unit
+
+  for (xml::NodeId id : spans) {
+    if (auto ok = rewrite_span(*doc, doc_text, id, fused, run_error); !ok) return ok;
+  }
+  if (fused && later->restyle != nullptr) restyle_other_openings(*doc, doc_text, spans);
+  unit.markup = std::string(wrapped::unwrap(apply_splices(doc_text, std::move(splices))));
+  unit.layer.text = edit.text;
+  if (fused) {
+    later->finished[index] = 1;
+    if (run_error) later->run_errors[index] = std::move(run_error);
+  }
+  return {};
+}
+
+// True when the later stages run in this parse of the unit: clean markup and, in rich mode, no
+// span's x or y with a prefix.
+bool UnitRewrite::fuses(const xml::Document& doc, const std::vector<xml::NodeId>& spans) const {
+  bool fused = clean;
+  if (fused && rich) {
+    for (xml::NodeId id : spans) {
+      for (const xml::Attribute& a : doc.node(id).attributes) {
+        if ((a.local == "x" || a.local == "y") && !a.ns.empty()) fused = false;
+      }
+    }
+  }
+  return fused;
+}
+
+// Rewrites one span: its positioning attributes, its content (in rich mode a piece with line
+// breaks becomes a span per line), and its opening when restyled.
+std::expected<void, AppError> UnitRewrite::rewrite_span(const xml::Document& doc, const std::string& doc_text,
+                                                        xml::NodeId id, bool fused,
+                                                        std::optional<AppError>& run_error) {
+  const xml::Node& el = doc.node(id);
+  const std::string_view pass_id = doc.attribute(id, "id")->value;
+  const std::string& t = pass_texts.find(pass_id)->second;
+  const std::size_t open_end = block_json::start_tag_end(doc_text, el);
+  const std::size_t close = std::string_view(doc_text).substr(open_end, el.range.end - open_end).rfind("</");
+  if (close == std::string_view::npos) return refusal("Unexpected source text span.");
+
+  const bool restyling = fused && later->restyle != nullptr;
+  const bool restyled = restyling && !block_json::has_attribute(el, "data-editor-run");
+  position_attributes(el, restyled);
+
+  const StyledRunStage::Drawn* drawn = drawn_of(pass_id, fused, run_error);
+  std::uint64_t offset = drawn != nullptr ? drawn->offset : 0;
+  // One drawn text of the span: its styled runs while they go well, else the text itself.
+  auto text_markup = [&](std::string_view text) -> std::string {
+    if (drawn == nullptr || run_error || text.empty()) return escape(text);
+    auto m = later->runs->styled_text(block_key, *drawn, text, offset);
+    if (!m) {
+      run_error = std::move(m.error());
+      return escape(text);
+    }
+    return std::move(*m);
+  };
+
+  std::string content;
+  if (rich && t.find('\n') != std::string::npos) {
+    auto broken = line_broken_content(doc, id, pass_id, t, restyling, fused, text_markup);
+    if (!broken) return std::unexpected(std::move(broken.error()));
+    content = std::move(*broken);
+  } else {
+    content = fused ? text_markup(t) : escape(t);
+  }
+  splices.push_back({{open_end, open_end + close}, std::move(content)});
+  if (restyled) splices.push_back({{el.range.begin, open_end}, styled_opening(el.local, kept, false, *later->restyle, std::nullopt)});
+  return {};
+}
+
+// The span's attributes after the rewrite: in rich mode x and y keep their first number and the
+// other positioning attributes go. Written as splices, or kept for the restyled opening that
+// replaces them (a run span's opening keeps its style).
+void UnitRewrite::position_attributes(const xml::Node& el, bool restyled) {
+  kept.clear();
+  if (rich) {
+    for (const xml::Attribute& a : el.attributes) {
+      if (a.local == "x" || a.local == "y") {
+        const std::string_view piece = rich_detail::first_piece(a.value);
+        const std::string_view first = piece.empty() ? std::string_view("0") : piece;
+        if (restyled) kept.push_back({.local = a.local, .value = xml::Text::of(first)});
+        else splices.push_back({a.whole, a.local + "=\"" + escape(first) + "\""});
+      } else if (a.local == "dx" || a.local == "dy" || a.local == "rotate" || a.local == "textLength") {
+        if (!restyled) splices.push_back({a.whole, std::string()});
+      } else if (restyled) {
+        kept.push_back(a);
+      }
+    }
+  } else if (restyled) {
+    kept.assign(el.attributes.begin(), el.attributes.end());
+  }
+}
+
+// What the span draws for the styled runs, when they run here and no refusal came before; a
+// pass's styling refusal becomes the unit's run error.
+const StyledRunStage::Drawn* UnitRewrite::drawn_of(std::string_view pass_id, bool fused,
+                                                   std::optional<AppError>& run_error) {
+  const StyledRunStage::Drawn* drawn = nullptr;
+  if (fused && later->runs != nullptr && !run_error) {
+    drawn = later->runs->drawn(block_key, pass_id);
+    if (drawn != nullptr) {
+      if (auto ok = StyledRunStage::ready(*drawn); !ok) {
+        run_error = std::move(ok.error());
+        drawn = nullptr;
+      }
+    }
+  }
+  return drawn;
+}
+
+// A span per line of the piece, each at the span's first x and a line's height below the one
+// before (1.2 times the pass's size).
+template <class Markup>
+std::expected<std::string, AppError> UnitRewrite::line_broken_content(const xml::Document& doc, xml::NodeId id,
+                                                                      std::string_view pass_id, const std::string& t,
+                                                                      bool restyling, bool fused,
+                                                                      Markup& text_markup) {
+  std::string content;
+  const Pass* pass = page_passes.find(pass_id);
+  if (pass == nullptr) return refusal("Missing rich font pass.");
+  const std::string x = svg_num(rich_detail::first_coordinate(doc, id, "x"));
+  const float y0 = rich_detail::first_coordinate(doc, id, "y");
+  std::size_t i = 0;
+  for (std::size_t at = 0;; ++i) {
+    const std::size_t nl = t.find('\n', at);
+    const std::string_view line = std::string_view(t).substr(at, nl == std::string::npos ? t.npos : nl - at);
+    const std::string y = svg_num(y0 + static_cast<float>(i) * pass->font_size * 1.2F);
+    if (restyling) {
+      const xml::Attribute line_attributes[] = {{.local = xml::Text::of("x"), .value = xml::Text::of(x)},
+                                                {.local = xml::Text::of("y"), .value = xml::Text::of(y)}};
+      content += styled_opening("tspan", line_attributes, false, *later->restyle, std::nullopt);
+    } else {
+      content += "<tspan x=\"" + x + "\" y=\"" + y + "\">";
+    }
+    content += fused ? text_markup(line) : escape(line);
+    content += "</tspan>";
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return content;
+}
+
+// Every other text and tspan opening, as the restyling of the rewritten unit finds them: those
+// inside a rewritten span are gone with its old content.
+void UnitRewrite::restyle_other_openings(const xml::Document& doc, const std::string& doc_text,
+                                         const std::vector<xml::NodeId>& spans) {
+  std::size_t next_span = 0;  // the spans in document order
+  for (xml::NodeId id = 0; id < doc.size(); ++id) {
+    if (next_span < spans.size() && id == spans[next_span]) {
+      const std::size_t end = doc.node(id).range.end;
+      ++next_span;
+      while (id + 1 < doc.size() && doc.node(id + 1).range.begin < end) ++id;
+      continue;
+    }
+    const xml::Node& n = doc.node(id);
+    if (id == doc.root() || n.kind != xml::NodeKind::Element) continue;
+    if ((n.local != "text" && n.local != "tspan") || block_json::has_attribute(n, "data-editor-run")) continue;
+    splices.push_back({{n.range.begin, block_json::start_tag_end(doc_text, n)},
+                       styled_opening(doc, id, *later->restyle, std::nullopt)});
+  }
+}
+
+}  // namespace
+
+std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::string_view block_id,
+                                           const BlockEdit& edit, std::string_view edit_mode,
+                                           std::span<PaintUnit> units, const Page& page,
+                                           std::span<const Font> fonts, const RenderFonts& db, LaterStages* later) {
+  const nlohmann::json* lines = block_json::lines_of(block);
+  if (lines == nullptr) return refusal("Missing rich source runs.");
+  auto pass_texts = line_pieces(*lines, edit, page, fonts, db);
+  if (!pass_texts) return std::unexpected(std::move(pass_texts.error()));
+
+  UnitRewrite rewrite(edit, edit_mode, block_id, page, later, *pass_texts);
   for (PaintUnit& unit : units) {
     if (unit.layer.text_block_id != block_id) continue;
-    const std::string doc_text = wrapped::wrap(unit.markup);
-    auto doc = xml::parse(doc_text);
-    if (!doc) return refusal(std::move(doc.error()));
-    splices.clear();
-    splices.reserve(16);
-    const std::vector<xml::NodeId> spans = outer_spans(*doc, [&](xml::NodeId id) {
-      const xml::Attribute* a = doc->attribute(id, "id");
-      return a != nullptr && pass_texts.contains(a->value);
-    });
-    bool fused = clean;
-    if (fused && rich) {
-      for (xml::NodeId id : spans) {
-        for (const xml::Attribute& a : doc->node(id).attributes) {
-          if ((a.local == "x" || a.local == "y") && !a.ns.empty()) fused = false;
-        }
-      }
-    }
     const std::size_t index = static_cast<std::size_t>(&unit - units.data());
-    std::optional<AppError> run_error;  // the first styled-run refusal of the unit
-    std::size_t next_span = 0;          // the spans in document order, for the restyle walk
-
-    for (xml::NodeId id : spans) {
-      const xml::Node& el = doc->node(id);
-      const std::string_view pass_id = doc->attribute(id, "id")->value;
-      const std::string& t = pass_texts.find(pass_id)->second;
-      const std::size_t open_end = block_json::start_tag_end(doc_text, el);
-      const std::size_t close = std::string_view(doc_text).substr(open_end, el.range.end - open_end).rfind("</");
-      if (close == std::string_view::npos) return refusal("Unexpected source text span.");
-
-      // The span's attributes after the rewrite: in rich mode x and y keep their first number
-      // and the other positioning attributes go. Written as splices, or kept for the restyled
-      // opening that replaces them (a run span's opening keeps its style).
-      const bool restyling = fused && later->restyle != nullptr;
-      const bool restyled = restyling && !block_json::has_attribute(el, "data-editor-run");
-      kept.clear();
-      if (rich) {
-        for (const xml::Attribute& a : el.attributes) {
-          if (a.local == "x" || a.local == "y") {
-            const std::string_view piece = first_piece(a.value);
-            const std::string_view first = piece.empty() ? std::string_view("0") : piece;
-            if (restyled) kept.push_back({.local = a.local, .value = xml::Text::of(first)});
-            else splices.push_back({a.whole, a.local + "=\"" + escape(first) + "\""});
-          } else if (a.local == "dx" || a.local == "dy" || a.local == "rotate" || a.local == "textLength") {
-            if (!restyled) splices.push_back({a.whole, std::string()});
-          } else if (restyled) {
-            kept.push_back(a);
-          }
-        }
-      } else if (restyled) {
-        kept.assign(el.attributes.begin(), el.attributes.end());
-      }
-
-      const StyledRunStage::Drawn* drawn = nullptr;
-      if (fused && later->runs != nullptr && !run_error) {
-        drawn = later->runs->drawn(block_key, pass_id);
-        if (drawn != nullptr) {
-          if (auto ok = StyledRunStage::ready(*drawn); !ok) {
-            run_error = std::move(ok.error());
-            drawn = nullptr;
-          }
-        }
-      }
-      std::uint64_t offset = drawn != nullptr ? drawn->offset : 0;
-      // One drawn text of the span: its styled runs while they go well, else the text itself.
-      auto text_markup = [&](std::string_view text) -> std::string {
-        if (drawn == nullptr || run_error || text.empty()) return escape(text);
-        auto m = later->runs->styled_text(block_key, *drawn, text, offset);
-        if (!m) {
-          run_error = std::move(m.error());
-          return escape(text);
-        }
-        return std::move(*m);
-      };
-
-      std::string content;
-      if (rich && t.find('\n') != std::string::npos) {
-        const Pass* pass = page_passes.find(pass_id);
-        if (pass == nullptr) return refusal("Missing rich font pass.");
-        const std::string x = svg_num(first_coordinate(*doc, id, "x"));
-        const float y0 = first_coordinate(*doc, id, "y");
-        std::size_t i = 0;
-        for (std::size_t at = 0;; ++i) {
-          const std::size_t nl = t.find('\n', at);
-          const std::string_view line = std::string_view(t).substr(at, nl == std::string::npos ? t.npos : nl - at);
-          const std::string y = svg_num(y0 + static_cast<float>(i) * pass->font_size * 1.2F);
-          if (restyling) {
-            const xml::Attribute line_attributes[] = {{.local = xml::Text::of("x"), .value = xml::Text::of(x)},
-                                                      {.local = xml::Text::of("y"), .value = xml::Text::of(y)}};
-            content += styled_opening("tspan", line_attributes, false, *later->restyle, std::nullopt);
-          } else {
-            content += "<tspan x=\"" + x + "\" y=\"" + y + "\">";
-          }
-          content += fused ? text_markup(line) : escape(line);
-          content += "</tspan>";
-          if (nl == std::string::npos) break;
-          at = nl + 1;
-        }
-      } else {
-        content = fused ? text_markup(t) : escape(t);
-      }
-      splices.push_back({{open_end, open_end + close}, std::move(content)});
-      if (restyled) splices.push_back({{el.range.begin, open_end}, styled_opening(el.local, kept, false, *later->restyle, std::nullopt)});
-    }
-
-    if (fused && later->restyle != nullptr) {
-      // Every other text and tspan opening, as the restyling of the rewritten unit finds them:
-      // those inside a rewritten span are gone with its old content.
-      for (xml::NodeId id = 0; id < doc->size(); ++id) {
-        if (next_span < spans.size() && id == spans[next_span]) {
-          const std::size_t end = doc->node(id).range.end;
-          ++next_span;
-          while (id + 1 < doc->size() && doc->node(id + 1).range.begin < end) ++id;
-          continue;
-        }
-        const xml::Node& n = doc->node(id);
-        if (id == doc->root() || n.kind != xml::NodeKind::Element) continue;
-        if ((n.local != "text" && n.local != "tspan") || block_json::has_attribute(n, "data-editor-run")) continue;
-        splices.push_back({{n.range.begin, block_json::start_tag_end(doc_text, n)},
-                           styled_opening(*doc, id, *later->restyle, std::nullopt)});
-      }
-    }
-    unit.markup = std::string(wrapped::unwrap(apply_splices(doc_text, std::move(splices))));
-    unit.layer.text = edit.text;
-    if (fused) {
-      later->finished[index] = 1;
-      if (run_error) later->run_errors[index] = std::move(run_error);
-    }
+    if (auto ok = rewrite.rewrite(unit, index); !ok) return ok;
   }
   return {};
 }
