@@ -134,13 +134,20 @@ class ClipIds {
  public:
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
+  // FNV-1a: ids are a few bytes, and a call into a longer hash costs more than the table.
+  static std::size_t hash(std::string_view id) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char c : id) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+
   ClipIds(const std::vector<Judged>& clips, const std::string& bytes) : clips_(clips), bytes_(bytes) {}
 
   // The index of the first clip of `id` among the judged clips, or kNone.
   std::uint32_t find(std::string_view id) {
     if (clips_.empty()) return kNone;
     if (slots_.empty()) build();
-    for (std::size_t i = std::hash<std::string_view>{}(id) & mask_;; i = (i + 1) & mask_) {
+    for (std::size_t i = hash(id) & mask_;; i = (i + 1) & mask_) {
       const std::uint32_t at = slots_[i];
       if (at == kNone || key(at) == id) return at;
     }
@@ -159,7 +166,7 @@ class ClipIds {
     mask_ = size - 1;
     for (std::uint32_t at = 0; at < clips_.size(); ++at) {
       const std::string_view id = key(at);
-      for (std::size_t i = std::hash<std::string_view>{}(id) & mask_;; i = (i + 1) & mask_) {
+      for (std::size_t i = hash(id) & mask_;; i = (i + 1) & mask_) {
         if (slots_[i] == kNone) {
           slots_[i] = at;
           break;
@@ -175,17 +182,20 @@ class ClipIds {
   std::size_t mask_ = 0;
 };
 
-// A name of expat's "namespace|local" form without its namespace. One pass over the name: the
-// walks ask this of every element and attribute.
-const XML_Char* local_name(const XML_Char* name) {
-  const XML_Char* bar = std::strrchr(name, '|');
-  return bar == nullptr ? name : bar + 1;
+// A name of expat's "namespace|local" form without its namespace. The walks ask this of every
+// element and attribute: the length is taken at once and the short local part found from its end.
+std::string_view local_of(const XML_Char* name) {
+  const std::string_view whole = name;
+  std::size_t begin = whole.size();
+  while (begin > 0 && whole[begin - 1] != '|') --begin;
+  return whole.substr(begin);
 }
-std::string_view local_of(const XML_Char* name) { return local_name(name); }
 
 // Both fragments are walked by expat without building a tree: this runs on every re-laid
 // clipped block, whose definitions may hold a clip path per frame of the page. A text either
 // walk refuses is parsed again by the tree reader, so that refusals read as everywhere else.
+constexpr std::string_view kClipPath = "clip-path";
+
 struct Walk {
   XML_Parser parser = nullptr;
   bool refused = false;  // a document type declaration, or an entity declared
@@ -206,6 +216,10 @@ struct Walk {
   // and whether a bad matrix was met.
   std::string_view markup;
   ClipIds* ids = nullptr;
+  // The first "clip-path" of the markup at or after the start tag at hand (npos: none). An
+  // attribute of that local name is written out in its tag, as a name holds no reference, so a
+  // tag without one is passed over unread.
+  std::size_t next_name = std::string_view::npos;
   std::vector<xml::RawAttribute> raw;
   std::vector<xml::Range> removals;  // in the markup, in document order
   bool bad_matrix = false;
@@ -281,10 +295,16 @@ void XMLCALL defs_end(void* data, const XML_Char*) {
 
 void XMLCALL unit_start(void* data, const XML_Char*, const XML_Char** atts) {
   auto& w = *static_cast<Walk*>(data);
+  const auto at = static_cast<std::size_t>(XML_GetCurrentByteIndex(w.parser));
+  if (at < wrapped::fragment_begin()) return;  // the wrapper's own tag
+  const std::size_t begin = at - wrapped::fragment_begin();
+  const std::size_t end = begin + static_cast<std::size_t>(XML_GetCurrentByteCount(w.parser));
+  if (w.next_name < begin) w.next_name = w.markup.find(kClipPath, begin);
+  if (w.next_name >= end) return;
   std::size_t index = 0;  // of the attribute among the element's attributes
   bool scanned = false;
   for (std::size_t k = 0; atts[k] != nullptr; k += 2, ++index) {
-    if (std::strcmp(local_name(atts[k]), "clip-path") != 0) continue;
+    if (local_of(atts[k]) != kClipPath) continue;
     const std::string_view v = atts[k + 1];
     if (v.size() < 6 || !v.starts_with("url(#") || !v.ends_with(')')) continue;
     const std::uint32_t found = w.ids->find(v.substr(5, v.size() - 6));
@@ -293,15 +313,11 @@ void XMLCALL unit_start(void* data, const XML_Char*, const XML_Char** atts) {
     if (verdict == Verdict::BadMatrix) w.bad_matrix = true;
     if (verdict != Verdict::Remove) continue;
     if (!scanned) {
-      // The root is the wrapper's own tag, which holds no reference: every tag met here lies
-      // inside the markup.
       scanned = true;
       w.raw.clear();
-      const auto begin = static_cast<std::size_t>(XML_GetCurrentByteIndex(w.parser)) - wrapped::fragment_begin();
-      const auto count = static_cast<std::size_t>(XML_GetCurrentByteCount(w.parser));
       std::size_t attributes = 0;
       while (atts[2 * attributes] != nullptr) ++attributes;
-      if (!xml::scan_start_tag(w.markup, {begin, begin + count}, w.raw) || w.raw.size() != attributes) {
+      if (!xml::scan_start_tag(w.markup, {begin, end}, w.raw) || w.raw.size() != attributes) {
         w.unreadable_tag = true;
         XML_StopParser(w.parser, XML_FALSE);
         return;
@@ -377,7 +393,10 @@ std::expected<std::string, AppError> without_viewport_clip(std::string_view defs
   // A reset keeps the namespace processing and the buffer; the handlers are set anew.
   ClipIds ids(w.clips, w.id_bytes);
   w.ids = &ids;
-  if (XML_ParserReset(parser.get(), "UTF-8") != XML_TRUE || !walk(w, parser.get(), markup, unit_start, nullptr)) {
+  w.next_name = markup.find(kClipPath);
+  // Without the name anywhere the unit is only checked to parse.
+  const XML_StartElementHandler start = w.next_name == std::string_view::npos ? nullptr : unit_start;
+  if (XML_ParserReset(parser.get(), "UTF-8") != XML_TRUE || !walk(w, parser.get(), markup, start, nullptr)) {
     return std::unexpected(refusal_of(wrapped::wrap(markup)));
   }
   if (w.bad_matrix) return std::unexpected(invalid("Invalid viewport clip transform."));
