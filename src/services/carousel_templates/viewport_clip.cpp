@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -134,7 +136,7 @@ class ClipIds {
  public:
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-  // FNV-1a: ids are a few bytes, and a call into a longer hash costs more than the table.
+  // FNV-1a, inline: ids are a few bytes, looked up once per reference.
   static std::size_t hash(std::string_view id) {
     std::uint64_t h = 14695981039346656037ULL;
     for (const char c : id) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
@@ -191,11 +193,11 @@ std::string_view local_of(const XML_Char* name) {
   return whole.substr(begin);
 }
 
+constexpr std::string_view kClipPath = "clip-path";
+
 // Both fragments are walked by expat without building a tree: this runs on every re-laid
 // clipped block, whose definitions may hold a clip path per frame of the page. A text either
 // walk refuses is parsed again by the tree reader, so that refusals read as everywhere else.
-constexpr std::string_view kClipPath = "clip-path";
-
 struct Walk {
   XML_Parser parser = nullptr;
   bool refused = false;  // a document type declaration, or an entity declared
