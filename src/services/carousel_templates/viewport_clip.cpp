@@ -184,13 +184,11 @@ class ClipIds {
   std::size_t mask_ = 0;
 };
 
-// A name of expat's "namespace|local" form without its namespace. The walks ask this of every
-// element and attribute: the length is taken at once and the short local part found from its end.
-std::string_view local_of(const XML_Char* name) {
-  const std::string_view whole = name;
-  std::size_t begin = whole.size();
-  while (begin > 0 && whole[begin - 1] != '|') --begin;
-  return whole.substr(begin);
+// Whether a name of expat's "namespace|local" form has the local name `want` (which holds no
+// "|"): it ends with `want`, right after the separator or as the whole name. The walks ask this
+// of every element and attribute, so the name is measured once and only its end compared.
+bool is_local(std::string_view name, std::string_view want) {
+  return name.ends_with(want) && (name.size() == want.size() || name[name.size() - want.size() - 1] == '|');
 }
 
 constexpr std::string_view kClipPath = "clip-path";
@@ -243,14 +241,14 @@ DefsAttributes defs_attributes(const XML_Char** atts) {
     if (slot == nullptr) slot = value;
   };
   for (std::size_t k = 0; atts[k] != nullptr; k += 2) {
-    const std::string_view local = local_of(atts[k]);
-    if (local == "id") {
+    const std::string_view name = atts[k];
+    if (is_local(name, "id")) {
       first(out.id, atts[k + 1]);
-    } else if (local == "transform") {
+    } else if (is_local(name, "transform")) {
       first(out.transform, atts[k + 1]);
-    } else if (local == "clipPathUnits") {
+    } else if (is_local(name, "clipPathUnits")) {
       first(out.units, atts[k + 1]);
-    } else if (local == "d") {
+    } else if (is_local(name, "d")) {
       first(out.d, atts[k + 1]);
     }
   }
@@ -260,14 +258,14 @@ DefsAttributes defs_attributes(const XML_Char** atts) {
 void XMLCALL defs_start(void* data, const XML_Char* name, const XML_Char** atts) {
   auto& w = *static_cast<Walk*>(data);
   ++w.depth;
-  const std::string_view local = local_of(name);
+  const std::string_view element = name;
   const bool child_of_clip = !w.open.empty() && w.open.back().depth + 1 == w.depth;
-  const bool clip_path = local == "clipPath";
+  const bool clip_path = is_local(element, "clipPath");
   if (!child_of_clip && !clip_path) return;
   const DefsAttributes a = defs_attributes(atts);
   if (child_of_clip) {
     Clip& parent = w.open.back().clip;
-    if (++parent.children == 1 && local == "path") {
+    if (++parent.children == 1 && is_local(element, "path")) {
       parent.path_first = true;
       if (a.d != nullptr) parent.rect = page_rectangle(a.d);
       // Read only for a rectangle: the transform of any other path is never looked at.
@@ -306,7 +304,7 @@ void XMLCALL unit_start(void* data, const XML_Char*, const XML_Char** atts) {
   std::size_t index = 0;  // of the attribute among the element's attributes
   bool scanned = false;
   for (std::size_t k = 0; atts[k] != nullptr; k += 2, ++index) {
-    if (local_of(atts[k]) != kClipPath) continue;
+    if (!is_local(atts[k], kClipPath)) continue;
     const std::string_view v = atts[k + 1];
     if (v.size() < 6 || !v.starts_with("url(#") || !v.ends_with(')')) continue;
     const std::uint32_t found = w.ids->find(v.substr(5, v.size() - 6));
