@@ -390,12 +390,12 @@ std::expected<std::string, AppError> without_viewport_clip(std::string_view defs
   if (!parser || !walk(w, parser.get(), defs, defs_start, defs_end)) {
     return std::unexpected(refusal_of(wrapped::wrap(defs)));
   }
-  // A reset keeps the namespace processing and the buffer; the handlers are set anew.
   ClipIds ids(w.clips, w.id_bytes);
   w.ids = &ids;
   w.next_name = markup.find(kClipPath);
   // Without the name anywhere the unit is only checked to parse.
   const XML_StartElementHandler start = w.next_name == std::string_view::npos ? nullptr : unit_start;
+  // A reset keeps the namespace processing and the buffer; the handlers are set anew.
   if (XML_ParserReset(parser.get(), "UTF-8") != XML_TRUE || !walk(w, parser.get(), markup, start, nullptr)) {
     return std::unexpected(refusal_of(wrapped::wrap(markup)));
   }
