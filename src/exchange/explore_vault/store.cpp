@@ -373,8 +373,8 @@ std::expected<void, AppError> save_vault_raw(const ExploreVault& vault) {
 fs::path staged_vault_path() { return explore_root() / "vault.json.next"; }
 
 std::expected<void, AppError> stage_vault(const ExploreVault& vault, std::string* answer) {
+  if (answer) answer->clear();
   if (!answer || vault.version != 2) return write_vault_file(staged_vault_path(), vault, false);
-  answer->clear();
   answer->reserve(compact_size_estimate(vault));
   auto ok = write_vault_file(staged_vault_path(), vault, false, answer);
   if (!ok) answer->clear();
