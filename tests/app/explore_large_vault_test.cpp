@@ -7,8 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,20 @@ std::string replaced_once(std::string text, const std::string& from, const std::
   return text;
 }
 
+// Whether the file holds exactly `text`, read a piece at a time rather than whole beside it.
+bool file_holds(const fs::path& p, std::string_view text) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return false;
+  std::string piece(std::size_t{1} << 20, '\0');
+  std::size_t at = 0;
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (text.substr(at, got) != std::string_view(piece.data(), got)) return false;
+    at += got;
+  }
+  return at == text.size();
+}
+
 std::string without_final_newline(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -96,11 +112,14 @@ std::optional<std::string> member_of_item(const std::string& answer, const std::
 
 class ExploreLargeVault : public test::ExecutableTest {
  protected:
+  // What each of the test's commands may take; the instance lives for all three.
+  static constexpr std::chrono::seconds kCommandLimit{240};
+
   fs::path vault_file() const { return root_ / "explore" / "vault.json"; }
 
   // The answer of an edit, as the caller reads it.
   std::string edited(const std::string& command, const nlohmann::json& args) {
-    auto r = zorv({"invoke", command, args.dump()}, std::chrono::seconds(240));
+    auto r = zorv({"invoke", command, args.dump()}, kCommandLimit);
     EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err.substr(0, 2000);
     return without_final_newline(std::move(r.out));
   }
@@ -110,26 +129,26 @@ class ExploreLargeVault : public test::ExecutableTest {
   // backup is `before` under a second name of the replaced file.
   void expect_replaced(const std::string& answer, const std::string& after, const std::string& before,
                        std::uint64_t before_inode) {
-    EXPECT_TRUE(test::slurp(vault_file()) == after) << "the vault file holds the expected vault";
+    EXPECT_TRUE(file_holds(vault_file(), after)) << "the vault file holds the expected vault";
     EXPECT_TRUE(answer == json::compact_of_pretty(after)) << "the edit answers the vault it wrote, "
                                                           << answer.size() << " bytes";
     const auto backups = fsutil::newest_backups(vault_file());
     ASSERT_FALSE(backups.empty());
     EXPECT_EQ(inode_of(backups.front()), before_inode) << "the backup is the old file, not a copy";
-    EXPECT_TRUE(test::slurp(backups.front()) == before) << "the backup holds the replaced document";
+    EXPECT_TRUE(file_holds(backups.front(), before)) << "the backup holds the replaced document";
     EXPECT_FALSE(fs::exists(root_ / "explore" / "vault.json.next")) << "no staged vault left";
   }
 };
 
 TEST_F(ExploreLargeVault, AHundredThousandItemsLoadPatchAndRemoveWithTheOldDocumentAsBackup) {
-  constexpr int kItems = 100000;
-  const ExploreVault original = generated_vault(kItems);
-  const std::string original_text = explore::vault_file_text(original);
+  // Made once per process: a repeated run starts from the same vault and its text.
+  static const ExploreVault original = generated_vault(100000);
+  static const std::string original_text = explore::vault_file_text(original);
   fs::create_directories(vault_file().parent_path());
   test::spit(vault_file(), original_text);
-  ASSERT_NO_FATAL_FAILURE(start_instance());
+  ASSERT_NO_FATAL_FAILURE(start_instance({}, 3 * kCommandLimit + std::chrono::seconds(60)));
 
-  const auto loaded = zorv({"invoke", "explore_load_vault_cmd", "{}"}, std::chrono::seconds(240));
+  const auto loaded = zorv({"invoke", "explore_load_vault_cmd", "{}"}, kCommandLimit);
   ASSERT_EQ(loaded.exit_code, 0) << loaded.err.substr(0, 2000);
   EXPECT_TRUE(without_final_newline(loaded.out) == json::compact_of_pretty(original_text))
       << "the load answers the stored vault, " << loaded.out.size() << " bytes";
