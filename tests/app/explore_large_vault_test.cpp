@@ -29,29 +29,33 @@ namespace fs = std::filesystem;
 using explore::ExploreItem;
 using explore::ExploreVault;
 
-ExploreVault generated_vault(int count) {
+ExploreItem generated_item(int i) {
+  ExploreItem item;
+  item.id = "item-" + std::to_string(i);
+  item.path = "originals/" + std::to_string(100000 + i) + ".jpg";
+  item.name = "reference " + std::to_string(i) + ".jpg";
+  item.width = 1200;
+  item.height = 800;
+  item.content_hash = std::string(60, 'a') + std::to_string(1000 + i % 9000);
+  item.hue = static_cast<float>(i % 360) + 0.5f;
+  item.color_hex = "#a1b2c3";
+  item.color_hist = std::vector<float>(12, 1.0f / 12.0f);
+  item.created_at = "2026-12-30T10:00:00.123+00:00";
+  item.source = "file";
+  item.tags = {"warm", "street"};
+  item.mirror_status = "local_only";
+  item.collection_ids = {"refs"};
+  return item;
+}
+
+// The vault file's text of `count` generated items in one collection; the records themselves
+// are not kept.
+std::string generated_vault_text(int count) {
   ExploreVault v;
   v.collections.push_back({.id = "refs", .name = "References", .created_at = "2026-01-01T00:00:00Z"});
   v.items.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    ExploreItem item;
-    item.id = "item-" + std::to_string(i);
-    item.path = "originals/" + std::to_string(100000 + i) + ".jpg";
-    item.name = "reference " + std::to_string(i) + ".jpg";
-    item.width = 1200;
-    item.height = 800;
-    item.content_hash = std::string(60, 'a') + std::to_string(1000 + i % 9000);
-    item.hue = static_cast<float>(i % 360) + 0.5f;
-    item.color_hex = "#a1b2c3";
-    item.color_hist = std::vector<float>(12, 1.0f / 12.0f);
-    item.created_at = "2026-12-30T10:00:00.123+00:00";
-    item.source = "file";
-    item.tags = {"warm", "street"};
-    item.mirror_status = "local_only";
-    item.collection_ids = {"refs"};
-    v.items.push_back(std::move(item));
-  }
-  return v;
+  for (int i = 0; i < count; ++i) v.items.push_back(generated_item(i));
+  return explore::vault_file_text(v);
 }
 
 std::uint64_t inode_of(const fs::path& p) {
@@ -141,9 +145,8 @@ class ExploreLargeVault : public test::ExecutableTest {
 };
 
 TEST_F(ExploreLargeVault, AHundredThousandItemsLoadPatchAndRemoveWithTheOldDocumentAsBackup) {
-  // Made once per process: a repeated run starts from the same vault and its text.
-  static const ExploreVault original = generated_vault(100000);
-  static const std::string original_text = explore::vault_file_text(original);
+  // Made once per process: a repeated run starts from the same text.
+  static const std::string original_text = generated_vault_text(100000);
   fs::create_directories(vault_file().parent_path());
   test::spit(vault_file(), original_text);
   ASSERT_NO_FATAL_FAILURE(start_instance({}, 3 * kCommandLimit + std::chrono::seconds(60)));
@@ -158,19 +161,19 @@ TEST_F(ExploreLargeVault, AHundredThousandItemsLoadPatchAndRemoveWithTheOldDocum
   std::uint64_t inode = inode_of(vault_file());
   const std::string patched_answer =
       edited("explore_patch_item_cmd", {{"id", "item-500"}, {"patch", {{"caption", "kept for spring"}}}});
-  ExploreItem patched = original.items[500];
+  ExploreItem patched = generated_item(500);
   patched.caption = "kept for spring";
   patched.updated_at = member_of_item(patched_answer, patched.id, "updated_at");
   ASSERT_NE(patched.updated_at, std::nullopt) << "the patched item's time of change";
   const std::string patched_text =
-      replaced_once(original_text, item_block(original.items[500]), item_block(patched));
+      replaced_once(original_text, item_block(generated_item(500)), item_block(patched));
   expect_replaced(patched_answer, patched_text, original_text, inode);
 
   // One item removed. Its backup is due only two seconds after the last one.
   ::sleep(2);
   inode = inode_of(vault_file());
   const std::string removed_answer = edited("explore_remove_item_cmd", {{"id", "item-7"}});
-  expect_replaced(removed_answer, replaced_once(patched_text, "," + item_block(original.items[7]), ""),
+  expect_replaced(removed_answer, replaced_once(patched_text, "," + item_block(generated_item(7)), ""),
                   patched_text, inode);
 }
 
