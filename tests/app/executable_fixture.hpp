@@ -103,10 +103,12 @@ class ExecutableTest : public ::testing::Test {
     return nlohmann::json::parse(r.out.empty() ? "null" : r.out, nullptr, false);
   }
 
-  // Starts the application in the background and waits until it answers commands.
-  void start_instance(std::vector<std::string> wrapper = {}) {
-    instance_ = std::thread(
-        [this, wrapper = std::move(wrapper)] { instance_result_ = zorv({}, 120s, wrapper); });
+  // Starts the application in the background and waits until it answers commands. The instance
+  // is ended after `lifetime`: a test whose commands may take longer gives it their sum.
+  void start_instance(std::vector<std::string> wrapper = {}, std::chrono::seconds lifetime = 120s) {
+    instance_ = std::thread([this, wrapper = std::move(wrapper), lifetime] {
+      instance_result_ = zorv({}, lifetime, wrapper);
+    });
     ASSERT_TRUE(testutil::eventually(
         [&] {
           try {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "explore_vault/import.hpp"
 #include "explore_vault/store.hpp"
+#include "explore_vault/vault_files.hpp"
 #include "store/account_boundary.hpp"
 #include "store/failpoint.hpp"
 #include "store/fsutil.hpp"
@@ -146,6 +148,48 @@ TEST_F(ExploreRepairsTest, NoVaultAFailedLoadAndADetachedRoot) {
   EXPECT_EQ(*placed, 1u);
   EXPECT_EQ(fsutil::newest_backups(other / "explore" / "vault.json").size(), 1u);
   EXPECT_EQ(json::from_text<ExploreVault>(test::slurp(other / "explore" / "vault.json"))->items[0].project_id, "p1");
+}
+
+// Each repair is the first vault operation after a start when it runs first: on the live root
+// it collects the copies no item names, from the vault it reads for its own work; on another
+// root it collects nothing.
+TEST_F(ExploreRepairsTest, ARepairCollectsTheCopiesNoItemNamesOnTheLiveRootOnly) {
+  const fs::path originals = root() / "explore" / "originals";
+  const fs::path mirror = root() / "explore" / "mirror";
+  ExploreVault v;
+  v.collections = {col("a", "p1")};
+  v.items = {item("named", {"a"})};
+  v.items[0].path = "originals/named.jpg";
+  v.items[0].color_hist = std::vector<float>{1.0f};
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> run;
+  } repairs[] = {
+      {"attribution", [](const fs::path& at) { ASSERT_TRUE(migrate_attribute_vault_to_projects(at)); }},
+      {"colour backfill", [](const fs::path& at) { ASSERT_TRUE(migrate_backfill_color_embeds(at)); }},
+  };
+  for (const auto& repair : repairs) {
+    SCOPED_TRACE(repair.what);
+    ASSERT_TRUE(save_vault_raw(v));
+    test::spit(originals / "named.jpg", "image");
+    test::spit(originals / "stray.jpg", "stray");
+    test::spit(mirror / "stray.jpg", "stray");
+
+    // Another root first: the armed collection of the live root waits.
+    const fs::path other = root() / "elsewhere";
+    fs::create_directories(other / "explore");
+    test::spit(other / "explore" / "vault.json", json::to_pretty(ExploreVault{}));
+    arm_unnamed_collection();
+    repair.run(other);
+    EXPECT_TRUE(unnamed_collection_armed());
+    EXPECT_TRUE(fs::exists(originals / "stray.jpg"));
+
+    repair.run(root());
+    EXPECT_FALSE(unnamed_collection_armed());
+    EXPECT_FALSE(fs::exists(originals / "stray.jpg"));
+    EXPECT_FALSE(fs::exists(mirror / "stray.jpg"));
+    EXPECT_TRUE(fs::exists(originals / "named.jpg")) << "named by an item";
+  }
 }
 
 TEST_F(ExploreRepairsTest, ACrashedAttributionLeavesTheVaultBeforeOrAfterAndTheMarkerOnlyAfter) {

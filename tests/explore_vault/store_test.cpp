@@ -132,6 +132,58 @@ TEST_F(ExploreStoreTest, TheVaultFileTextIsTheRecordsPrettyText) {
   EXPECT_EQ(vault_file_text(seven), json::to_pretty(v)) << "written as version 2";
 }
 
+// The answer of the vault commands is the record's compact text, whether written from the
+// records or compacted from the vault file's text while it is staged: strings with quotes,
+// backslashes, control characters and non-ASCII text, empty and full lists, and a vault whose
+// file text is handed on in several pieces.
+TEST_F(ExploreStoreTest, AnAnswerIsTheCompactTextOfTheVault) {
+  ExploreItem odd = item("odd \"one\"", "originals/odd.jpg", {"c1"});
+  odd.caption = "ends in a backslash \\";
+  odd.category = std::string("tab\t, bell \x07, ") + "\xc3\xa9t\xc3\xa9 \xe2\x80\x94 \\\"";
+  odd.tags = {"", "line\nbreak", "{\"not\": [a, value]}"};
+  odd.color_hist = std::vector<float>{0.1f, 1e-7f, 123456.78f, 0.0f};
+  odd.hue = 359.9f;
+  odd.width = 0;
+  odd.size_bytes = 18446744073709551615ull;
+  ExploreVault small{.version = 2};
+  small.items = {odd, item("b", "/elsewhere/b.png")};
+  small.collections = {collection("c1", true, "p1"), collection("c2", false)};
+  small.saved_searches = {ExploreSavedSearch{.id = "s", .name = "n", .query = "q \"x\"", .created_at = "t"}};
+  ExploreVault large{.version = 2};
+  for (int i = 0; i < 6000; ++i) {
+    ExploreItem each = item("item-" + std::to_string(i), "originals/" + std::to_string(i) + ".jpg", {"c1"});
+    each.caption = std::string(900, 'x') + " \"" + std::to_string(i) + "\"";
+    large.items.push_back(std::move(each));
+  }
+  large.items.push_back(odd);
+  ExploreVault seven = small;
+  seven.version = 7;
+  const ExploreVault empty;
+  const struct {
+    const char* name;
+    const ExploreVault* vault;
+    bool staged_answer;  // the staged file's text gives the answer (version 2 only)
+  } cases[] = {{"empty", &empty, true},
+               {"small", &small, true},
+               {"several pieces", &large, true},
+               {"version 7", &seven, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string compact = json::to_compact(*c.vault);
+    EXPECT_TRUE(vault_answer_text(*c.vault) == compact);
+    std::string answer = "left over";
+    ASSERT_TRUE(stage_vault(*c.vault, &answer));
+    EXPECT_TRUE(test::slurp(staged_vault_path()) == vault_file_text(*c.vault));
+    if (c.staged_answer) {
+      EXPECT_TRUE(answer == compact) << answer.size() << " bytes against " << compact.size();
+    } else {
+      EXPECT_EQ(answer, "") << "no answer from a file written as another version";
+    }
+    discard_staged_vault();
+  }
+  EXPECT_GT(vault_file_text(large).size(), std::size_t{5} << 20) << "the large case spans pieces";
+}
+
 TEST_F(ExploreStoreTest, AVaultWithoutItsListsReadsEmptyAndIsKeptInTheQuarantine) {
   const std::string text = R"({"version":2,"items":[],"collections":[]})";
   write(vault_file(), text);

@@ -35,7 +35,16 @@ explore::ExploreVault vault_arg(const Args& args, std::size_t i) { return record
 
 Answer vault_answer(std::expected<explore::ExploreVault, AppError> vault) {
   if (!vault) throw std::move(vault.error());
-  return Answer::json_text(json::to_compact(*vault));
+  return Answer::json_text(explore::vault_answer_text(*vault));
+}
+
+// The answer of an edit: the committed vault's text, which the edit wrote beside the vault file;
+// the vault itself is gone before the answer is sent.
+template <class Edit>
+Answer edit_answer(Edit&& edit) {
+  std::string text;
+  if (auto vault = edit(&text); !vault) throw std::move(vault.error());
+  return Answer::json_text(std::move(text));
 }
 
 }  // namespace
@@ -46,9 +55,7 @@ void register_explore_commands(Dispatcher& dispatcher) {
   dispatcher.register_record<explore::ExploreVault>("ExploreVault");
 
   dispatcher.register_handler("explore_load_vault_cmd", [](const Args&) {
-    auto vault = explore::load_vault();
-    if (!vault) throw std::move(vault.error());
-    return Answer::json_text(json::to_compact(*vault));
+    return vault_answer(explore::load_vault());
   });
 
   dispatcher.register_handler("explore_import_bytes_cmd", [](const Args& args) {
@@ -69,25 +76,29 @@ void register_explore_commands(Dispatcher& dispatcher) {
   });
 
   dispatcher.register_handler("explore_patch_item_cmd", [](const Args& args) {
-    return vault_answer(explore::patch_item(args.text(0), args.json(1)));
+    return edit_answer([&](std::string* text) { return explore::patch_item(args.text(0), args.json(1), text); });
   });
   dispatcher.register_handler("explore_remove_item_cmd", [](const Args& args) {
-    return vault_answer(explore::remove_item(args.text(0)));
+    return edit_answer([&](std::string* text) { return explore::remove_item(args.text(0), text); });
   });
   dispatcher.register_handler("explore_upsert_collection_cmd", [](const Args& args) {
-    return vault_answer(explore::upsert_collection(record_arg<explore::ExploreCollection>(args, 0)));
+    return edit_answer([&](std::string* text) {
+      return explore::upsert_collection(record_arg<explore::ExploreCollection>(args, 0), text);
+    });
   });
   dispatcher.register_handler("explore_delete_collection_cmd", [](const Args& args) {
-    return vault_answer(explore::delete_collection(args.text(0)));
+    return edit_answer([&](std::string* text) { return explore::delete_collection(args.text(0), text); });
   });
   dispatcher.register_handler("explore_upsert_saved_search_cmd", [](const Args& args) {
-    return vault_answer(explore::upsert_saved_search(record_arg<explore::ExploreSavedSearch>(args, 0)));
+    return edit_answer([&](std::string* text) {
+      return explore::upsert_saved_search(record_arg<explore::ExploreSavedSearch>(args, 0), text);
+    });
   });
   dispatcher.register_handler("explore_delete_saved_search_cmd", [](const Args& args) {
-    return vault_answer(explore::delete_saved_search(args.text(0)));
+    return edit_answer([&](std::string* text) { return explore::delete_saved_search(args.text(0), text); });
   });
   dispatcher.register_handler("explore_merge_vault_cmd", [](const Args& args) {
-    return vault_answer(explore::merge_imported_vault(vault_arg(args, 0)));
+    return edit_answer([&](std::string* text) { return explore::merge_imported_vault(vault_arg(args, 0), text); });
   });
   dispatcher.register_handler("explore_queue_mirror_cmd", [](const Args& args) {
     const std::vector<std::string> ids = args.texts(0);

@@ -111,7 +111,8 @@ void append_new_by_id(std::vector<Record>& local, std::vector<Record>& imported)
 
 }  // namespace
 
-std::expected<ExploreVault, AppError> edit_vault(const VaultChange& change, const AfterCommit& after_commit) {
+std::expected<ExploreVault, AppError> edit_vault(const VaultChange& change, const AfterCommit& after_commit,
+                                                std::string* answer) {
   auto write = account_boundary::begin_current_write();
   if (!write) return std::unexpected(std::move(write.error()));
   registry::RegistryOwnership ownership = registry::lock_registry_ownership();
@@ -129,9 +130,10 @@ std::expected<ExploreVault, AppError> edit_vault(const VaultChange& change, cons
   if (auto changed = change(*vault, before.replaced); !changed) {
     return std::unexpected(std::move(changed.error()));
   }
-  if (auto committed = commit_vault_locked(*vault, before); !committed) {
+  if (auto committed = commit_vault_locked(*vault, before, answer); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
+  if (answer && answer->empty()) *answer = vault_answer_text(*vault);
   if (after_commit) after_commit(*vault);
   return vault;
 }
@@ -145,7 +147,7 @@ std::vector<std::string> json_string_list(const nlohmann::json& value) {
   return out;
 }
 
-std::expected<ExploreVault, AppError> patch_item(std::string_view id, const nlohmann::json& patch) {
+std::expected<ExploreVault, AppError> patch_item(std::string_view id, const nlohmann::json& patch, std::string* answer) {
   return edit_vault([&](ExploreVault& vault, std::vector<ExploreItem>&) -> std::expected<void, AppError> {
     const auto it = std::find_if(vault.items.begin(), vault.items.end(),
                                  [&](const ExploreItem& i) { return i.id == id; });
@@ -153,10 +155,10 @@ std::expected<ExploreVault, AppError> patch_item(std::string_view id, const nloh
     apply_patch(*it, patch);
     it->updated_at = now_iso();
     return {};
-  });
+  }, {}, answer);
 }
 
-std::expected<ExploreVault, AppError> remove_item(std::string_view id) {
+std::expected<ExploreVault, AppError> remove_item(std::string_view id, std::string* answer) {
   // The commit lists the removed item's original (and mirror copy) for deletion with its record
   // and deletes it once the vault is written: only a regular file beneath "originals" or
   // "mirror", reached without a link, that no remaining item names or shares the hash of.
@@ -167,39 +169,39 @@ std::expected<ExploreVault, AppError> remove_item(std::string_view id) {
       return true;
     });
     return {};
-  });
+  }, {}, answer);
 }
 
-std::expected<ExploreVault, AppError> upsert_collection(ExploreCollection col) {
+std::expected<ExploreVault, AppError> upsert_collection(ExploreCollection col, std::string* answer) {
   return edit_vault([&](ExploreVault& vault, std::vector<ExploreItem>&) -> std::expected<void, AppError> {
     upsert_by_id(vault.collections, std::move(col));
     return {};
-  });
+  }, {}, answer);
 }
 
-std::expected<ExploreVault, AppError> delete_collection(std::string_view id) {
+std::expected<ExploreVault, AppError> delete_collection(std::string_view id, std::string* answer) {
   return edit_vault([&](ExploreVault& vault, std::vector<ExploreItem>&) -> std::expected<void, AppError> {
     std::erase_if(vault.collections, [&](const ExploreCollection& c) { return c.id == id; });
     for (ExploreItem& item : vault.items) std::erase(item.collection_ids, std::string(id));
     return {};
-  });
+  }, {}, answer);
 }
 
-std::expected<ExploreVault, AppError> upsert_saved_search(ExploreSavedSearch ss) {
+std::expected<ExploreVault, AppError> upsert_saved_search(ExploreSavedSearch ss, std::string* answer) {
   return edit_vault([&](ExploreVault& vault, std::vector<ExploreItem>&) -> std::expected<void, AppError> {
     upsert_by_id(vault.saved_searches, std::move(ss));
     return {};
-  });
+  }, {}, answer);
 }
 
-std::expected<ExploreVault, AppError> delete_saved_search(std::string_view id) {
+std::expected<ExploreVault, AppError> delete_saved_search(std::string_view id, std::string* answer) {
   return edit_vault([&](ExploreVault& vault, std::vector<ExploreItem>&) -> std::expected<void, AppError> {
     std::erase_if(vault.saved_searches, [&](const ExploreSavedSearch& s) { return s.id == id; });
     return {};
-  });
+  }, {}, answer);
 }
 
-std::expected<ExploreVault, AppError> merge_imported_vault(ExploreVault imported) {
+std::expected<ExploreVault, AppError> merge_imported_vault(ExploreVault imported, std::string* answer) {
   return edit_vault([&](ExploreVault& vault, std::vector<ExploreItem>&) -> std::expected<void, AppError> {
     std::set<std::string> hashes;
     std::set<std::string> paths;
@@ -215,7 +217,7 @@ std::expected<ExploreVault, AppError> merge_imported_vault(ExploreVault imported
     append_new_by_id(vault.collections, imported.collections);
     append_new_by_id(vault.saved_searches, imported.saved_searches);
     return {};
-  });
+  }, {}, answer);
 }
 
 }  // namespace zorv::explore

@@ -30,9 +30,12 @@ using VaultChange =
 // Runs after a successful commit, still under every lock, with the committed vault.
 using AfterCommit = std::function<void(const ExploreVault&)>;
 
-// The common frame around `change`; answers the committed vault.
+// The common frame around `change`; answers the committed vault. With `answer`, a successful
+// edit also leaves there vault_answer_text of the committed vault (store.hpp), made while the
+// vault file is written; every edit below passes it on.
 [[nodiscard]] std::expected<ExploreVault, AppError> edit_vault(const VaultChange& change,
-                                                               const AfterCommit& after_commit = {});
+                                                               const AfterCommit& after_commit = {},
+                                                               std::string* answer = nullptr);
 
 // The string elements of a JSON array, in order, byte for byte; nothing else of it (and nothing
 // of a value that is no array).
@@ -40,20 +43,27 @@ std::vector<std::string> json_string_list(const nlohmann::json& value);
 
 // The first item with `id` patched by the keys of `patch` (a JSON object; any other value
 // patches nothing), `updated_at` renewed. Config "explore item not found" for an unknown id.
-[[nodiscard]] std::expected<ExploreVault, AppError> patch_item(std::string_view id, const nlohmann::json& patch);
+[[nodiscard]] std::expected<ExploreVault, AppError> patch_item(std::string_view id, const nlohmann::json& patch,
+    std::string* answer = nullptr);
 // Every item with `id` removed. Its stored image, when it has a content hash no remaining item
 // holds and no remaining item names its file, and its mirror copy, when no remaining item's
 // mirror key names it, go with the commit (commit_vault_locked): listed in the commit record and
 // deleted once the vault is written, by this call or whoever finishes the write next. Only a
 // regular file reached beneath "originals" or "mirror" without a link is ever deleted.
-[[nodiscard]] std::expected<ExploreVault, AppError> remove_item(std::string_view id);
-[[nodiscard]] std::expected<ExploreVault, AppError> upsert_collection(ExploreCollection col);
+[[nodiscard]] std::expected<ExploreVault, AppError> remove_item(std::string_view id,
+    std::string* answer = nullptr);
+[[nodiscard]] std::expected<ExploreVault, AppError> upsert_collection(ExploreCollection col,
+    std::string* answer = nullptr);
 // Every collection with `id` removed, and the id from every item's collection_ids.
-[[nodiscard]] std::expected<ExploreVault, AppError> delete_collection(std::string_view id);
-[[nodiscard]] std::expected<ExploreVault, AppError> upsert_saved_search(ExploreSavedSearch ss);
-[[nodiscard]] std::expected<ExploreVault, AppError> delete_saved_search(std::string_view id);
+[[nodiscard]] std::expected<ExploreVault, AppError> delete_collection(std::string_view id,
+    std::string* answer = nullptr);
+[[nodiscard]] std::expected<ExploreVault, AppError> upsert_saved_search(ExploreSavedSearch ss,
+    std::string* answer = nullptr);
+[[nodiscard]] std::expected<ExploreVault, AppError> delete_saved_search(std::string_view id,
+    std::string* answer = nullptr);
 // The records of `imported` that are new (items by content hash and path, collections and saved
 // searches by id) appended after the local ones; nothing local changes.
-[[nodiscard]] std::expected<ExploreVault, AppError> merge_imported_vault(ExploreVault imported);
+[[nodiscard]] std::expected<ExploreVault, AppError> merge_imported_vault(ExploreVault imported,
+    std::string* answer = nullptr);
 
 }  // namespace zorv::explore

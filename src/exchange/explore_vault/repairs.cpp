@@ -13,10 +13,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/heap.hpp"
 #include "core/log.hpp"
 #include "explore_vault/import.hpp"
 #include "explore_vault/store.hpp"
 #include "explore_vault/sync_state.hpp"
+#include "explore_vault/vault_files.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
@@ -38,10 +40,20 @@ bool is_live(const fs::path& root) { return root == fsutil::data_root(); }
 
 fs::path vault_file_at(const fs::path& root) { return root / "explore" / "vault.json"; }
 
+// Finishes a pending vault write. The collection of unnamed copies that the first vault
+// operation after a start runs is left to the caller, with the vault it reads anyway
+// (collect_armed), so that a repair reads the vault file once.
 std::expected<void, AppError> finish_pending() {
   auto state = read_sync_state();
   if (!state) return std::unexpected(std::move(state.error()));
-  return finish_pending_vault_write(*state);
+  return finish_pending_vault_write(*state, nullptr, false);
+}
+
+// The armed collection of unnamed copies over the vault a live repair read (no file: the empty
+// vault, as the store reads it).
+void collect_armed(bool live, const std::optional<ExploreVault>& vault) {
+  if (!live || !unnamed_collection_armed()) return;
+  collect_unnamed_once(vault ? *vault : ExploreVault{});
 }
 
 // The write of a repaired vault: the commit on the live root, the file with its backup elsewhere.
@@ -130,6 +142,7 @@ std::expected<std::uint64_t, AppError> backfill_run(const fs::path& root, const 
       }
       auto vault = load_vault_file(vault_file_at(root));
       if (!vault) return std::unexpected(std::move(vault.error()));
+      collect_armed(live, *vault);
       if (!*vault) return count;
       for (const ExploreItem& item : (*vault)->items) {
         if (item.color_hist || attempted.contains(item.id)) continue;
@@ -139,6 +152,9 @@ std::expected<std::uint64_t, AppError> backfill_run(const fs::path& root, const 
         if (candidates.size() == kRound) break;
       }
     }
+    // The vault read is gone: its pages go back to the system now rather than stay with this
+    // thread's heap while images are measured (or, at the end, for the rest of the process).
+    heap::return_free_memory();
     if (candidates.empty()) return count;
 
     std::vector<Result> results;
@@ -170,6 +186,7 @@ std::expected<std::uint64_t, AppError> backfill_run(const fs::path& root, const 
     }
     auto vault = load_vault_file(vault_file_at(root));
     if (!vault) return std::unexpected(std::move(vault.error()));
+    collect_armed(live, *vault);
     if (!*vault) return count;
     std::uint64_t updated = 0;
     for (Result& r : results) {
@@ -209,6 +226,7 @@ std::expected<std::uint64_t, AppError> migrate_attribute_vault_to_projects(const
   }
   auto loaded = load_vault_file(vault_file_at(root));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
+  collect_armed(live, *loaded);
   if (!*loaded) return 0;
   ExploreVault& vault = **loaded;
   std::map<std::string, std::string> projects;
@@ -235,6 +253,7 @@ void run_per_project_migration(const fs::path& root) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(marker, ec))) return;
   auto placed = migrate_attribute_vault_to_projects(root);
+  heap::return_free_memory();
   if (!placed) {
     repair_log()->warn("explore: per-project attribution deferred: {}", placed.error().message());
     return;
@@ -255,6 +274,7 @@ void run_color_embed_backfill(const fs::path& root) {
   try {
     b.thread = std::thread([root = fs::path(root), &b] {
       auto count = backfill_run(root, &b.stop);
+      heap::return_free_memory();
       if (b.stop) return;
       if (!count) {
         repair_log()->warn("explore: colour backfill deferred: {}", count.error().message());

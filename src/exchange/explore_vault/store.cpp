@@ -138,13 +138,15 @@ std::expected<CollectionOwner, AppError> derive_owner(const std::string& id,
   return CollectionOwner{*org, id};
 }
 
-// The items of each collection id, in vault order, each once: one pass over the items instead of
-// one per collection.
+// The items of each collection id in `wanted`, in vault order, each once: one pass over the
+// items instead of one per collection.
 using Members = std::unordered_map<std::string_view, std::vector<const ExploreItem*>>;
-Members members_by_collection(const ExploreVault& vault) {
+Members members_by_collection(const ExploreVault& vault, const std::set<std::string, std::less<>>& wanted) {
   Members out;
+  if (wanted.empty()) return out;
   for (const ExploreItem& item : vault.items) {
     for (const std::string& id : item.collection_ids) {
+      if (!wanted.contains(id)) continue;
       std::vector<const ExploreItem*>& list = out[id];
       if (list.empty() || list.back() != &item) list.push_back(&item);
     }
@@ -249,22 +251,36 @@ void append_indented(std::string& out, std::string_view pretty, std::string_view
 }
 
 // The vault file's text of `vault` (version 2, pretty, byte for byte as json::to_pretty writes
-// the record), handed to `piece` a few MiB at a time; the first error of `piece` ends it.
+// the record), handed to `piece` a few MiB at a time; the first error of `piece` ends it. With
+// `compact`, the compact text of the same document is appended there from each record's pretty
+// text as it is written (json::compact_of_pretty), instead of a second write of every record.
 template <class Piece>
-std::expected<void, AppError> write_vault_text(const ExploreVault& vault, Piece&& piece) {
+std::expected<void, AppError> write_vault_text(const ExploreVault& vault, Piece&& piece,
+                                               std::string* compact = nullptr) {
   std::string buf = "{\n  \"version\": 2,";
+  if (compact) compact->append("{\"version\":2,");
   std::expected<void, AppError> ok;
   const auto list = [&](std::string_view key, const auto& records, bool last) {
     buf += "\n  \"";
     buf += key;
     buf += "\": ";
+    if (compact) {
+      *compact += '"';
+      compact->append(key);
+      compact->append("\":[");
+    }
     if (records.empty()) {
       buf += "[]";
     } else {
       buf += '[';
       for (std::size_t i = 0; i < records.size() && ok; ++i) {
         buf += i ? ",\n    " : "\n    ";
-        append_indented(buf, json::to_pretty(records[i]), "    ");
+        const std::string pretty = json::to_pretty(records[i]);
+        append_indented(buf, pretty, "    ");
+        if (compact) {
+          if (i) *compact += ',';
+          compact->append(json::compact_of_pretty(pretty));
+        }
         if (buf.size() >= kTextPiece) {
           ok = piece(std::string_view(buf));
           buf.clear();
@@ -272,23 +288,46 @@ std::expected<void, AppError> write_vault_text(const ExploreVault& vault, Piece&
       }
       buf += "\n  ]";
     }
-    if (!last) buf += ',';
+    if (compact) *compact += ']';
+    if (!last) {
+      buf += ',';
+      if (compact) *compact += ',';
+    }
   };
   list("items", vault.items, false);
   list("collections", vault.collections, false);
   list("saved_searches", vault.saved_searches, true);
   if (!ok) return ok;
   buf += "\n}";
+  if (compact) *compact += '}';
   return piece(std::string_view(buf));
+}
+
+// A little more than the size of `vault`'s compact text, from the texts of up to 256 items
+// spread over the vault: room reserved for an answer so that it is written in place, never
+// copied to a larger buffer as it grows (what is reserved and not written is never touched, so
+// it costs address space, not memory).
+std::size_t compact_size_estimate(const ExploreVault& vault) {
+  std::size_t size = 4096;
+  for (const ExploreCollection& c : vault.collections) size += json::to_compact(c).size() + 1;
+  for (const ExploreSavedSearch& s : vault.saved_searches) size += json::to_compact(s).size() + 1;
+  const std::size_t n = vault.items.size();
+  if (n == 0) return size;
+  const std::size_t samples = std::min<std::size_t>(n, 256);
+  std::size_t sampled = 0;
+  for (std::size_t k = 0; k < samples; ++k) sampled += json::to_compact(vault.items[k * n / samples]).size() + 1;
+  return size + sampled * n / samples * 5 / 4;
 }
 
 // Writes the vault file's text of `vault` to a staged file for `target` and commits it (with the
 // backup of save_with_backup when `backup`).
 std::expected<void, AppError> write_vault_file(const fs::path& target, const ExploreVault& vault,
-                                               bool backup) {
+                                               bool backup, std::string* compact = nullptr) {
   auto staged = fsutil::StagedFile::start(target, backup);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  if (auto ok = write_vault_text(vault, [&](std::string_view text) { return staged->write({text}); }); !ok) {
+  if (auto ok = write_vault_text(
+          vault, [&](std::string_view text) { return staged->write({text}); }, compact);
+      !ok) {
     return ok;
   }
   return staged->commit();
@@ -305,14 +344,41 @@ std::string vault_file_text(const ExploreVault& vault) {
   return out;
 }
 
+std::string vault_answer_text(const ExploreVault& vault) {
+  std::string out;
+  out.reserve(compact_size_estimate(vault));
+  out += "{\"version\":";
+  out += std::to_string(vault.version);
+  const auto list = [&](std::string_view key, const auto& records) {
+    out += ",\"";
+    out += key;
+    out += "\":[";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i) out += ',';
+      out += json::to_compact(records[i]);
+    }
+    out += ']';
+  };
+  list("items", vault.items);
+  list("collections", vault.collections);
+  list("saved_searches", vault.saved_searches);
+  out += '}';
+  return out;
+}
+
 std::expected<void, AppError> save_vault_raw(const ExploreVault& vault) {
   return write_vault_file(vault_path(), vault, true);
 }
 
 fs::path staged_vault_path() { return explore_root() / "vault.json.next"; }
 
-std::expected<void, AppError> stage_vault(const ExploreVault& vault) {
-  return write_vault_file(staged_vault_path(), vault, false);
+std::expected<void, AppError> stage_vault(const ExploreVault& vault, std::string* answer) {
+  if (answer) answer->clear();
+  if (!answer || vault.version != 2) return write_vault_file(staged_vault_path(), vault, false);
+  answer->reserve(compact_size_estimate(vault));
+  auto ok = write_vault_file(staged_vault_path(), vault, false, answer);
+  if (!ok) answer->clear();
+  return ok;
 }
 
 std::expected<void, AppError> install_staged_vault() {
@@ -368,17 +434,25 @@ namespace {
 // The commit of `vault` against the stored vault's collections and shared members (`stored`)
 // and the stored items that the change removed or re-filed (`replaced`).
 std::expected<void, AppError> commit_against(const ExploreVault& vault, const ExploreVault& stored_view,
-                                             std::span<const ExploreItem> replaced) {
+                                             std::span<const ExploreItem> replaced, std::string* answer) {
   const ExploreVault* stored = &stored_view;
   auto read = read_sync_state();
   if (!read) return std::unexpected(std::move(read.error()));
   SyncState state = std::move(*read);
 
   std::set<std::string> ids;
-  for (const ExploreCollection& c : stored->collections) ids.insert(c.id);
-  for (const ExploreCollection& c : vault.collections) ids.insert(c.id);
-  const Members stored_members = members_by_collection(*stored);
-  const Members new_members = members_by_collection(vault);
+  // Members are compared only for collections shared on both sides (published_value_changed).
+  std::set<std::string, std::less<>> shared_ids;
+  for (const ExploreCollection& c : stored->collections) {
+    ids.insert(c.id);
+    if (c.shared_with_org) shared_ids.insert(c.id);
+  }
+  for (const ExploreCollection& c : vault.collections) {
+    ids.insert(c.id);
+    if (c.shared_with_org) shared_ids.insert(c.id);
+  }
+  const Members stored_members = members_by_collection(*stored, shared_ids);
+  const Members new_members = members_by_collection(vault, shared_ids);
   for (const std::string& id : ids) {
     if (!published_value_changed(*stored, stored_members, vault, new_members, id)) continue;
     const ExploreCollection* col = first_with(vault, id, false);
@@ -417,7 +491,7 @@ std::expected<void, AppError> commit_against(const ExploreVault& vault, const Ex
   // The new vault is written once, ahead of the record, to the staged file; the record names it
   // and finishing renames it over the vault file.
   sync::field_stamps::note_local_mutation();
-  if (auto staged = stage_vault(vault); !staged) return staged;
+  if (auto staged = stage_vault(vault, answer); !staged) return staged;
   state.vault.reset();
   state.vault_staged = true;
   for (std::string& path : copies_left_unnamed(replaced, vault)) {
@@ -429,6 +503,7 @@ std::expected<void, AppError> commit_against(const ExploreVault& vault, const Ex
   if (auto ok = save_sync_state(state); !ok) {
     if (!commit_record_visible()) {
       discard_staged_vault();
+      if (answer) answer->clear();
       return ok;
     }
     store_log()->warn("explore vault change recorded although its journal write reported: {}",
@@ -453,11 +528,12 @@ std::expected<void, AppError> commit_against(const ExploreVault& vault, const Ex
 std::expected<void, AppError> commit_vault_locked(const ExploreVault& vault) {
   auto stored = load_vault_raw();
   if (!stored) return std::unexpected(std::move(stored.error()));
-  return commit_against(vault, *stored, stored->items);
+  return commit_against(vault, *stored, stored->items, nullptr);
 }
 
-std::expected<void, AppError> commit_vault_locked(const ExploreVault& vault, const StoredView& before) {
-  return commit_against(vault, before.shared, before.replaced);
+std::expected<void, AppError> commit_vault_locked(const ExploreVault& vault, const StoredView& before,
+                                                  std::string* answer) {
+  return commit_against(vault, before.shared, before.replaced, answer);
 }
 
 std::string media_name_of(const ExploreItem& item) {

@@ -47,12 +47,19 @@ std::filesystem::path vault_path();
 [[nodiscard]] std::expected<void, AppError> save_vault_raw(const ExploreVault& vault);
 // The vault file's text of `vault`: version 2, pretty.
 std::string vault_file_text(const ExploreVault& vault);
+// The compact text of `vault`, byte for byte json::to_compact of the record: the answer of the
+// vault commands, written into room reserved ahead so that a large answer is never copied as it
+// grows.
+std::string vault_answer_text(const ExploreVault& vault);
 
 // explore_root() / "vault.json.next": a commit's new vault, written ahead of its record in the
 // journal and renamed over the vault file after it (so the vault is written once per commit).
 std::filesystem::path staged_vault_path();
-// Writes `vault` to the staged file (vault_file_text, atomic and flushed).
-[[nodiscard]] std::expected<void, AppError> stage_vault(const ExploreVault& vault);
+// Writes `vault` to the staged file (vault_file_text, atomic and flushed). With `answer`, that
+// receives vault_answer_text(vault) made from the same text as it is written, when the vault is
+// version 2 (else, and after an error, it is left empty).
+[[nodiscard]] std::expected<void, AppError> stage_vault(const ExploreVault& vault,
+                                                      std::string* answer = nullptr);
 // Renames the staged file over the vault file, with the vault file's backup as save_vault_raw
 // makes it (a link, not a copy, for a large file); nothing when there is no staged file.
 [[nodiscard]] std::expected<void, AppError> install_staged_vault();
@@ -88,9 +95,12 @@ struct StoredView {
 // The view of `stored` before any change (`replaced` empty: the change fills it).
 StoredView stored_view_of(const ExploreVault& stored);
 // commit_vault_locked against `before` instead of the vault file read again: for a caller that
-// read the stored vault under the same hold of the locks and changed it into `vault`.
+// read the stored vault under the same hold of the locks and changed it into `vault`. With
+// `answer`, a commit that stages the new vault leaves its answer text there as stage_vault does
+// (empty when nothing was staged or the commit answers an error).
 [[nodiscard]] std::expected<void, AppError> commit_vault_locked(const ExploreVault& vault,
-                                                              const StoredView& before);
+                                                              const StoredView& before,
+                                                              std::string* answer = nullptr);
 
 // The media name of an item's image: "explorevault--", the id, and "." and the path's extension
 // in ASCII lower case when it has one.
