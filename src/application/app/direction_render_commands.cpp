@@ -124,8 +124,8 @@ struct EventIds {
   }
 };
 
-// The reporter of steps 10 and 15 and of the engines: each report under a write of its own for
-// the render's generation, dropped when that write is refused.
+// The reporter of the references, the prompt improvement and the engines: each report under a
+// write of its own for the render's generation, dropped when that write is refused.
 class ProgressReporter {
  public:
   ProgressReporter(std::shared_ptr<const EventIds> ids, std::uint64_t generation)
@@ -190,8 +190,8 @@ chat::RenderSpendEntry spend_entry(std::string_view engine, std::string_view loo
   return entry;
 }
 
-// Step 22: on the blocking pool (on the calling thread when there is no runtime), under the
-// project guard for the render's generation.
+// The board pin of the stored renders: on the blocking pool (on the calling thread when there is
+// no runtime), under the project guard for the render's generation.
 void start_board_pin(std::shared_ptr<const shell::AppHandle> app, std::string project_id,
                      std::vector<std::string> names, std::uint64_t generation) {
   auto pin = [app, project_id = std::move(project_id), names = std::move(names), generation] {
@@ -227,51 +227,51 @@ nlohmann::json render_direction(const Args& args) {
       batch_arg ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*batch_arg)) : std::nullopt;
   const std::optional<bool> prompt_improve = args.opt_boolean(4);
 
-  // 1. The generation of the whole render; the write stays open through the preparation.
+  // The generation of the whole render; the write stays open through the preparation.
   const std::uint64_t generation = account_boundary::generation();
   std::optional<AccountWrite> write = opened(account_boundary::begin_write(generation));
-  // 2-3.
+  // The settings and the look.
   auto loaded = workspace::get_settings();
   const types::Settings settings = loaded ? std::move(*loaded) : types::default_settings();
   const directions_store::DirectionArtifact look = directions_store::get_direction(project_id, args.text(1));
-  // 4.
+  // The look's own aspect.
   std::optional<std::string> aspect;
   if (const nlohmann::json& d = look.direction.value(); d.is_object()) {
     static const nlohmann::json::json_pointer kAspect("/composition/aspect_ratio");
     if (d.contains(kAspect) && d.at(kAspect).is_string()) aspect = d.at(kAspect).get<std::string>();
   }
-  // 5.
+  // The progress events' ids and their reporter.
   const auto ids = std::make_shared<const EventIds>(EventIds{app, project_id, args.text(1), args.opt_text(3)});
   const ProgressReporter report(ids, generation);
-  // 6-9.
+  // The targets, the engine and the render options.
   const nlohmann::json overrides = look.overrides ? look.overrides->value() : nlohmann::json(nullptr);
   const imagegen::RenderTargets targets = imagegen::render_targets(settings, project_id, look);
   const imagegen::ImageEngine engine = engine_or_throw(imagegen::engine_from_settings(settings, targets.engine));
   const imagegen::DirectionRenderOpts opts = imagegen::direction_render_opts(settings, overrides, aspect, batch);
-  // 10.
+  // The references: refused when the engine needs one and none matched, else reported.
   if (targets.needs_reference && targets.references.empty())
     throw AppError(app_error::Stream{std::string(kNoReferenceMatched)});
   if (!targets.references.empty())
     report.queued(fmt::format("Using {} reference image(s): {}", targets.references.size(),
                               fmt::join(targets.references, ", ")));
-  // 11.
+  // The reference files.
   const fs::path images = fs::path(registry::project_dir_str(project_id)) / "images";
   std::vector<fs::path> references;
   references.reserve(targets.references.size());
   for (const auto& name : targets.references) references.push_back(images / name);
-  // 12.
+  // The prompt improvement asked for; the preparation's write ends.
   const std::optional<std::string> hint = imagegen::improver_model_hint(settings, targets.engine);
   const std::string_view modality = imagegen::reference_modality(references.size());
   const bool improve = prompt_improve.value_or(settings.prompt_improve);
   write.reset();
 
-  // 13. The model call, then the engine, wait minutes: the pool adds a thread in this one's place.
+  // The model call, then the engine, wait minutes: the pool adds a thread in this one's place.
   runtime::declare_long_running();
   const prompt_improver::ImproveOutcome improved =
       prompt_improver::maybe_improve(hint, std::nullopt, modality, look.compiled_prompt, improve);
-  // 14.
+  // The account checked again after the model call: still the render's generation.
   (void)opened(account_boundary::begin_write(generation));
-  // 15.
+  // What the prompt improvement did: reported, and kept for the spend entries.
   chat::RenderSpendEntry prompts;
   switch (improved.status) {
     case prompt_improver::ImproveStatus::Applied:
@@ -297,7 +297,7 @@ nlohmann::json render_direction(const Args& args) {
     return entry;
   };
 
-  // 16.
+  // The render.
   std::optional<imagegen::EngineOutput> output;
   std::optional<AppError> failure;
   try {
@@ -306,9 +306,9 @@ nlohmann::json render_direction(const Args& args) {
   } catch (const AppError& e) {
     failure = e;
   }
-  // 17. A refusal here drops the images unsaved and logs nothing.
+  // The write for the results. A refusal here drops the images unsaved and logs nothing.
   write = opened(account_boundary::begin_write(generation));
-  // 18.
+  // A failed render: its spend entry logged, then the failure answered.
   if (failure) {
     chat::RenderSpendEntry entry = with_prompts(spend_entry(targets.engine, look.id));
     entry.images = 0;
@@ -316,18 +316,18 @@ nlohmann::json render_direction(const Args& args) {
     (void)usage::log_render(project_id, entry);
     throw std::move(*failure);
   }
-  // 19.
+  // The images stored.
   std::vector<std::string> names = store_direction_renders(project_id, look.id, targets.engine, *output, generation);
-  // 20.
+  // The spend entry of the stored images.
   chat::RenderSpendEntry entry = with_prompts(spend_entry(targets.engine, look.id));
   entry.images = static_cast<std::uint32_t>(names.size());
   entry.success = true;
   entry.cost = output->cost;
   if (output->cost) entry.cost_source = std::string(chat::kCostReported);
   (void)usage::log_render(project_id, entry);
-  // 21-22.
+  // The board pin, when the settings ask for it.
   if (settings.auto_pin_renders && !names.empty()) start_board_pin(app, project_id, names, generation);
-  // 23.
+  // The closing progress event.
   Ordered done = ids->head();
   done["status"] = fmt::format(fmt::runtime(kDirectionRenderDone), names.size());
   done["done"] = true;

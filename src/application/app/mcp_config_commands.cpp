@@ -56,7 +56,7 @@ bool changes_stored_value(const SecretChange& change, const account::SecretSnaps
   return !stored || **before != change.value;
 }
 
-// Steps 12 to 15 of a save: the secret writes, then the settings; the first failure answered.
+// The writes of a save: the secrets first, then the settings; the first failure answered.
 Status apply_save(const std::set<std::string>& dropped, const std::vector<SecretChange>& changes,
                   const types::McpServerConfig& server, types::Settings& settings) {
   for (const auto& account : dropped)

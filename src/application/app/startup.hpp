@@ -123,7 +123,7 @@ StepStatus check_tls_provider();
 class CryptoSetUp;
 std::shared_ptr<CryptoSetUp> begin_crypto_set_up();
 
-// Start-up steps 3 to 10 against the data root: migrations, the account archive recovery, the
+// The start-up's recoveries against the data root: migrations, the account archive recovery, the
 // registry lifecycle recoveries, the MCP configuration transaction, the sign-out recovery, the
 // secret namespace migration and the move of settings secrets, in that order. Stops at the
 // first fatal failure and answers it.

@@ -144,7 +144,7 @@ struct AnalyticsBreakdown {
   std::unordered_map<std::string, AnalyticsAudience> audiences;
   std::string metrics_stamp;  // the greatest readable `at` of the posts' metrics, as stored
 
-  // Rules 5 to 7 for one post inside the window: every entry into its format group and its
+  // The counting of one post inside the window: every entry into its format group and its
   // channel group (a channel counts the post once), each entry's audience observation, and the
   // post's metrics stamp.
   void count_post(const planner::PlannedPost& post);

@@ -343,7 +343,7 @@ Json h_export_brand_book(const Json& args) {
   static const Json kEmpty = Json::object();
   const Json& a = args.is_object() ? args : kEmpty;
 
-  // 1. to 4. The project, the entity and its profile.
+  // The project, the entity and its profile.
   const std::string project_id = resolve_project(a);
   const std::optional<std::string> needle = entity_arg(a);
   if (!needle) throw AppError::client(400, std::string(kNeedsEntity));
@@ -351,7 +351,7 @@ Json h_export_brand_book(const Json& args) {
   auto profile = memory::load_profile(entity.id);
   if (!profile) throw std::move(profile.error());
 
-  // 5. The entity's font files: this call's database and the families its specimens are set in.
+  // The entity's font files: this call's database and the families its specimens are set in.
   std::vector<std::string> font_names;
   fontdb::WithFaces faces;
   {
@@ -366,11 +366,11 @@ Json h_export_brand_book(const Json& args) {
     faces = fontdb::fontdb_with_faces(contents);
   }
 
-  // 6. and 7. The document; nothing to set is refused before anything is drawn.
+  // The document; nothing to set is refused before anything is drawn.
   const Composed doc = compose(profile->facts, faces.families);
   if (doc.blocks.empty()) throw AppError::client(404, fmt::format(fmt::runtime(kNothingUsable), entity.name));
 
-  // 8. to 10. The cover and the content pages.
+  // The cover and the content pages.
   const std::optional<std::string> picture = registry::clients::find_client_picture(entity.id);
   const std::string today = timefmt::date_ymd(clock().now_utc());
   std::vector<std::string> pages;
@@ -382,7 +382,7 @@ Json h_export_brand_book(const Json& args) {
   }
   std::ranges::move(board_render::document_pages_svg(doc.blocks, entity.name, 2), std::back_inserter(pages));
 
-  // 11. and 12. One raster at a time.
+  // One raster at a time.
   board_render::PdfWriter writer;
   for (const std::string& svg : pages) {
     writer.add_page(board_render::rasterize_svg_with_fontdb(svg, kWhite, faces.db, kScale), kPageWidth, kPageHeight,
@@ -390,11 +390,11 @@ Json h_export_brand_book(const Json& args) {
   }
   const std::string pdf = writer.finish();
 
-  // 13. The file.
+  // The file.
   const std::string relative = fmt::format("exports/{} - brand book.pdf", file_stem(entity.name, entity.id));
   const std::filesystem::path target = write_project_output(project_id, relative, pdf);
 
-  // 14. The receipt.
+  // The receipt.
   Json skipped = Json::array();
   for (const std::string& title : doc.skipped) skipped.push_back({{"section", title}, {"reason", kSkippedReason}});
   Json not_set = nullptr;

@@ -623,15 +623,15 @@ std::string build_media_plan(const MediaPlanInputs& in) {
 // ---- the tool ----
 
 nlohmann::json h_export_media_plan(const nlohmann::json& args) {
-  // 1. Where the file goes.
+  // Where the file goes.
   const std::string project = resolve_project(args);
 
-  // 2. The client id.
+  // The client id.
   std::optional<std::string> client_id = arg_str(args, "clientId");
   if (!client_id) client_id = arg_str(args, "client_id");
   if (!client_id) throw AppError::client(400, "A media plan is for one client. Pass clientId from list_clients.");
 
-  // 3. The window.
+  // The window.
   const std::string from = arg_str(args, "from").value_or("");
   const std::string to = arg_str(args, "to").value_or("");
   // Written in full, so that the window and the posts' dates compare as texts of one form.
@@ -640,7 +640,7 @@ nlohmann::json h_export_media_plan(const nlohmann::json& args) {
   if (!from.empty() && !to.empty() && from > to)
     throw AppError::client(400, fmt::format("from ({}) is after to ({}).", from, to));
 
-  // 4. The client among the active organisation's.
+  // The client among the active organisation's.
   const std::optional<std::string> org = workspace::active_org_in(fsutil::data_root());
   const std::vector<types::ClientCard> cards =
       registry::clients::list_clients(org ? std::optional<std::string_view>(*org) : std::nullopt);
@@ -650,7 +650,7 @@ nlohmann::json h_export_media_plan(const nlohmann::json& args) {
         404, fmt::format("No client \"{}\" in this workspace - call list_clients for the ids. Nothing was written.",
                          *client_id));
 
-  // 5. to 7. Its records; a brand input or planner that cannot be read counts as none.
+  // Its records; a brand input or planner that cannot be read counts as none.
   const types::ClientDetail detail = registry::clients::get_client(card->id);
   std::optional<brand_analyzer::BrandInput> brand;
   try {
@@ -676,7 +676,7 @@ nlohmann::json h_export_media_plan(const nlohmann::json& args) {
     posts.clear();
   }
 
-  // 8. Channels; 9. flights; 10. title and date.
+  // Channels, flights, then the title and date.
   const std::vector<ChannelRow> channels =
       merge_channels(declared_channels(declared_from_facts(detail.profile.facts), declared_from_map(brand_json),
                                        declared_from_client(detail.client)),
@@ -685,7 +685,7 @@ nlohmann::json h_export_media_plan(const nlohmann::json& args) {
   const std::string title = arg_str(args, "title").value_or("");
   const std::string prepared = timefmt::date_ymd(clock().now_utc());
 
-  // 11. The document; 12. and 13. the file.
+  // The document, then the file.
   MediaPlanInputs in;
   in.client_name = detail.client.name;
   in.from = from;
@@ -702,7 +702,7 @@ nlohmann::json h_export_media_plan(const nlohmann::json& args) {
       args, fmt::format("exports/{}-media-plan.md", board_render::board_render_safe_name(detail.client.name)));
   const std::filesystem::path path = write_project_output(project, relative, document);
 
-  // 14. The result.
+  // The result.
   std::uint64_t in_range = 0, with_metrics = 0;
   for (const planner::PlannedPost& post : posts) {
     if (!in_window(post, from, to)) continue;

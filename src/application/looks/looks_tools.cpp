@@ -322,7 +322,7 @@ fs::path images_folder(std::string_view workspace_id) {
   return *images;
 }
 
-// Steps 1 to 4 of the commands: the names checked, the source found and decoded.
+// What both commands do first, once the names are checked: the source found and decoded.
 Picture read_source(const fs::path& images, std::string_view source) {
   auto picture = read_picture(images, source);
   if (picture) return std::move(*picture);

@@ -117,7 +117,7 @@ class Orchestrator {
 
   // ---- system prompt (system_prompt.cpp) ----
  public:
-  // Stage 2 of a turn's system prompt: the base (see master_prompt::turn_base_prompt), two line
+  // A turn's system prompt from its base: the base (see master_prompt::turn_base_prompt), two line
   // breaks, the installed-skills block (skills the tool layer lets shape the prompt, enabled,
   // with a non-blank prompt; titles and bodies escaped) followed by the research block, or the
   // research block alone; then the emoji rule, the role line, the language line and the identity

@@ -1,7 +1,8 @@
 #pragma once
 // zorv::orchestrator system prompt helpers of a turn beside Orchestrator::compose_system: the
 // reply-language names of the language line and the long-running block that the turn appends
-// first in stage 3 (then the scope and inventory blocks of zorv::prompt). Pure; any thread.
+// first to compose_system's text (then the scope and inventory blocks of zorv::prompt). Pure;
+// any thread.
 
 #include <string>
 #include <string_view>

@@ -125,7 +125,7 @@ struct TurnResult {
 // None when the turn was abandoned; else its result or the error that ended it.
 using TurnOutcome = std::optional<std::expected<TurnResult, AppError>>;
 
-// ---- the tools of a turn (set-up step 9) and a round's tool calls
+// ---- the tools of a turn (chosen at its set-up) and a round's tool calls
 
 struct TurnTools {
   std::vector<llm::ToolDef> defs;

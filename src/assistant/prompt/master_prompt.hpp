@@ -2,7 +2,7 @@
 // zorv::master_prompt: the fixed English texts of the agent's system prompt (master prompt,
 // project sections, carousel editor, objectives, brain, research, identity, long-running and
 // untrusted-data blocks, the emoji rule and the skills preamble), the project harness mode, the
-// base text a chat command sends with a chat (stage 1 of the prompt's composition), the base a
+// base text a chat command sends with a chat (where the prompt's composition begins), the base a
 // turn starts from, and the web-search guidance for questions about this app.
 //
 // The texts name the maker's web domain, a setting of the build (ZORV_MAKER_DOMAIN). Every
@@ -74,12 +74,12 @@ enum class ChatKind {
   other,                // home, or a project chat without a digest
 };
 
-// Stage 1: the system prompt the chat command sends with its request, or none. B is the custom
-// prompt when it holds a non-white-space character, else the master prompt. Project chats:
-// B, the project sections and carousel editor texts (two line breaks before each), and in the
-// standard harness mode (read from the environment here) one line break and the objectives text.
-// Client or talent chats: B, two line breaks, the brain text. Other chats: the custom prompt as
-// it is, blank or not, when set; else none.
+// The system prompt the chat command sends with its request, or none. B is the custom prompt
+// when it holds a non-white-space character, else the master prompt. Project chats: B, the
+// project sections and carousel editor texts (two line breaks before each), and in the standard
+// harness mode (read from the environment here) one line break and the objectives text. Client
+// or talent chats: B, two line breaks, the brain text. Other chats: the custom prompt as it is,
+// blank or not, when set; else none.
 std::optional<std::string> chat_system_prompt(ChatKind kind,
                                               const std::optional<std::string>& custom_system_prompt);
 

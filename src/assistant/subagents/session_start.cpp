@@ -23,7 +23,8 @@ const std::shared_ptr<spdlog::logger>& start_log() {
   return l;
 }
 
-// The thread binding of step 5: its own write on the current generation around the bind.
+// The thread binding of a session that names a thread: its own write on the current generation
+// around the bind.
 std::expected<void, AppError> bind_thread(const std::string& project_id,
                                           const std::string& session_id,
                                           const std::string& thread_id) {

@@ -232,7 +232,8 @@ bool names_tool(const std::vector<mcp_client::McpTool>& catalog, std::string_vie
   return false;
 }
 
-// Step 2: whether the server's catalog lists the tool. A registry that cannot be built throws.
+// The catalog check of a call: whether the server's catalog lists the tool. A registry that
+// cannot be built throws.
 bool catalog_lists(std::string_view server, std::string_view tool) {
   if (server == "zorv-canvas" && (tool == "run_local_shell" || tool == "dispatch_coding_agent"))
     return true;

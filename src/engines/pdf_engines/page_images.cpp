@@ -127,7 +127,7 @@ enum class Layout : std::uint8_t { Rgb8, Grey8, Grey1, Unsupported };
 
 std::optional<std::string> color_space_name(QPDFObjectHandle colour_space);
 
-// Rules 1 to 10 of one image stream: its pixels (or JPEG file), or the reason it gives none.
+// One image stream lifted: its pixels (or JPEG file), or the reason it gives none.
 using Lifted = std::pair<std::optional<LiftedPixels>, ImageSkipReason>;
 Lifted skip(ImageSkipReason r) { return {std::nullopt, r}; }
 Lifted pixels_of(LiftedPixels p) { return {std::move(p), ImageSkipReason::Unreadable}; }

@@ -239,7 +239,7 @@ struct Drain {
     return complete(i);
   }
 
-  // Steps 9 to 13: true when the upload went through and the intent goes on to its completion,
+  // The upload: true when it went through and the intent goes on to its completion,
   // false when it was dropped.
   std::expected<bool, AppError> upload(std::size_t i, const PendingMediaUpload& w,
                                        const std::optional<std::string>& expected_incarnation) {
@@ -301,7 +301,7 @@ struct Drain {
     return true;
   }
 
-  // Step 14: the completion, then the spooled copy goes.
+  // The completion, then the spooled copy goes.
   Outcome complete(std::size_t i) {
     const PendingMediaUpload& entry = list[i];
     if (entry.completion && !entry.completion_done) {

@@ -21,12 +21,12 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kChatTimestampsMarker = ".migrated-chat-timestamps-v1";
 inline constexpr std::string_view kNameDedupMarker = ".migrated-name-dedup-v1";
 
-// Repairs of areas above this one, each a function of the data root that gates and logs itself.
-// An empty member is skipped.
+// Repairs of areas above this one, each a function of the data root that gates and logs itself,
+// run in member order after the name dedup. An empty member is skipped.
 struct RepairSlots {
-  std::function<void(const fs::path&)> planner_per_project;     // step 7
-  std::function<void(const fs::path&)> explore_per_project;     // step 8
-  std::function<void(const fs::path&)> explore_color_backfill;  // step 9 (may leave a thread running)
+  std::function<void(const fs::path&)> planner_per_project;
+  std::function<void(const fs::path&)> explore_per_project;
+  std::function<void(const fs::path&)> explore_color_backfill;  // may leave a thread running
 };
 
 // Nothing when `data_root` is not a folder.

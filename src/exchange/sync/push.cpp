@@ -157,7 +157,7 @@ PushResult push_batch(const SyncConfig& config, const http::Client& client,
   return {};
 }
 
-// Step 1 of a drain: every store's intents reach the outbox before anything is staged.
+// A drain begins here: every store's intents reach the outbox before anything is staged.
 std::expected<void, AppError> publish_pending_intents(std::uint64_t generation) {
   try {
     (void)sync_registry_intent::reconcile_pending_at(generation);

@@ -68,7 +68,7 @@ class Connection {
         client_(client),
         shutdown_(shutdown) {}
 
-  // Steps 9 to 11: the catch-up pull, then frames and pings until a reason to drop.
+  // The live session: the catch-up pull, then frames and pings until a reason to drop.
   std::string_view run() {
     if (auto reason = pull_and_catch_up()) return *reason;
     actor_ = identity::current_user().id;

@@ -99,7 +99,7 @@ bool holds_session_done(const DesignSessionLog& log) {
   });
 }
 
-// Step 5 of an append: the record lands within the event cap, or is dropped.
+// The cap of an append: the record lands within the event cap, or is dropped.
 void append_capped(DesignSessionLog& log, DesignSessionEventRecord record) {
   if (log.events.size() < kMaxLogEvents) {
     log.events.push_back(std::move(record));

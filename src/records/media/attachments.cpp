@@ -80,7 +80,7 @@ bool content_test(std::uint8_t code, std::string_view sample, std::string_view e
 
 std::string in_quotes(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
-// Steps 5 and 6 on the file's metadata.
+// The file's metadata: a regular file, within its kind's size limit.
 void check_metadata(const AttachmentName& named, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) throw AppError::config(in_quotes(named.name) + " is not a file.");
   const KindRow& row = kKindRows.at(named.code);
@@ -91,7 +91,7 @@ void check_metadata(const AttachmentName& named, const struct stat& st) {
   }
 }
 
-// Step 8.
+// The content test: the sample's bytes match the kind the extension names.
 std::uint8_t check_sample(const AttachmentName& named, std::string_view sample) {
   if (!content_test(named.code, sample, named.ext)) {
     throw AppError::config(in_quotes(named.name) + " doesn't look like a real " +

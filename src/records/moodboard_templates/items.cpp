@@ -63,7 +63,7 @@ std::array<int, 3> channels(std::string_view colour) {
   return out;
 }
 
-// Step 6: the requested photos, in request order.
+// The requested photos, in request order.
 std::expected<std::vector<BoardItem>, AppError> photo_copies(const types::Board& board,
                                                              const Request& request) {
   std::vector<BoardItem> copies;
@@ -96,7 +96,7 @@ struct Placement {
   float scale = 1;
 };
 
-// Step 7: origin, scale and the moodboard's rectangle.
+// Origin, scale and the moodboard's rectangle.
 std::expected<Placement, AppError> place(const types::Board& board, const Request& request,
                                          const Layout& layout, const WorkerRegion& region,
                                          const std::optional<Bounds>& inner) {
@@ -287,7 +287,7 @@ std::expected<NewItems, AppError> build_items(const types::Board& board, const R
   const Bounds target = placement->target;
   const float s = placement->scale;
 
-  // Step 8: the frame sits above everything on the board, the connectors above it and the slot
+  // Stacking: the frame sits above everything on the board, the connectors above it and the slot
   // items above those, each slot keeping its layout order.
   constexpr std::int64_t kMaxZ = std::numeric_limits<std::int32_t>::max();
   std::int64_t top = std::numeric_limits<std::int32_t>::min();
@@ -318,7 +318,7 @@ std::expected<NewItems, AppError> build_items(const types::Board& board, const R
                                                 .slotId = identity.instance_tag};
   out.items.push_back(std::move(frame));
 
-  // Step 9: one item per slot.
+  // One item per slot.
   std::size_t next_photo = 0;
   std::size_t next_colour = 0;
   for (std::size_t k = 0; k < layout.slots.size(); ++k) {
@@ -383,7 +383,7 @@ std::expected<NewItems, AppError> build_items(const types::Board& board, const R
     out.items.push_back(std::move(item));
   }
 
-  // Step 10: a connector spans the centres of its two slot items.
+  // A connector spans the centres of its two slot items.
   for (std::size_t k = 0; k < layout.connections.size(); ++k) {
     const Connection& c = layout.connections[k];
     const auto slot_index = [&](std::string_view id) {

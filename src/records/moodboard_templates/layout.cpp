@@ -85,7 +85,7 @@ const Slot* layout_slot(const Layout& layout, std::string_view id) {
   return nullptr;
 }
 
-// Steps 10 to 12: the layout's own shape, slot by slot, then its connections.
+// The layout's own shape, slot by slot, then its connections.
 std::expected<void, AppError> check_layout(const Layout& layout) {
   if (layout.slots.empty() || layout.slots.size() > kMaxSlots ||
       layout.connections.size() > kMaxConnections ||
@@ -121,7 +121,7 @@ std::expected<void, AppError> check_layout(const Layout& layout) {
   return {};
 }
 
-// Steps 13 to 17: what the request asks of the layout's slots.
+// What the request asks of the layout's slots.
 std::expected<void, AppError> check_request_against(const Request& request, const Layout& layout) {
   const auto photos = static_cast<std::size_t>(std::count_if(
       layout.slots.begin(), layout.slots.end(), [](const Slot& s) { return s.kind == "photo"; }));

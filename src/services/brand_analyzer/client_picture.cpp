@@ -52,7 +52,7 @@ const PictureType* picture_type(std::string_view content_type) {
   return nullptr;
 }
 
-// Steps 1 and 2: under an account write for the generation, whether the client has a picture.
+// The first check: under an account write for the generation, whether the client has a picture.
 // None when the write is refused.
 std::optional<bool> picture_present(std::string_view client_id, std::uint64_t generation) {
   auto write = account_boundary::begin_write(generation);
@@ -60,7 +60,7 @@ std::optional<bool> picture_present(std::string_view client_id, std::uint64_t ge
   return registry::clients::find_client_picture(client_id).has_value();
 }
 
-// Step 9, under the client's distillation lock: the second account check, the client still in
+// The store, under the client's distillation lock: the second account check, the client still in
 // the active organisation, still without a picture, then the write.
 bool store_picture(std::string_view client_id, std::uint64_t generation,
                    std::string_view extension, const std::string& bytes) {

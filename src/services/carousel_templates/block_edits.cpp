@@ -122,7 +122,8 @@ TextStyle edited_style(const nlohmann::json& block, const BlockEdit& e) {
   return s;
 }
 
-// Steps 2.1 to 2.6 for one edit.
+// One edit: its block found, the edit checked, an unchanged block left alone, then the block
+// rewritten in its own layout or laid out again.
 std::expected<void, AppError> apply_one(std::vector<PaintUnit>& units, std::string_view defs, const Page& page,
                                         const std::string& id,
                                         const BlockEdit& edit, std::span<const Font> fonts, const RenderFonts& db,

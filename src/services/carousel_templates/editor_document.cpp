@@ -127,7 +127,7 @@ std::string font_style_block(std::span<const Font> fonts, std::span<const std::s
 
 std::expected<nlohmann::ordered_json, AppError> editor_document_with_image_slots(
     const Selection& sel, std::optional<std::string_view> project, bool include_image_slots) {
-  // 1. and 2. The pack, then its working manifest and font database.
+  // The pack, then its working manifest and font database.
   auto manifest = get(sel.pack_id);
   if (!manifest) return document_error(manifest);
   const std::filesystem::path pack_dir = root() / sel.pack_id;
@@ -136,7 +136,7 @@ std::expected<nlohmann::ordered_json, AppError> editor_document_with_image_slots
   const Manifest& wm = working->manifest;
   const RenderFonts& fonts = *working->fonts;
 
-  // 3. to 5. The page, read and validated.
+  // The page, read and validated.
   const auto page_it = std::find_if(wm.pages.begin(), wm.pages.end(),
                                     [&](const Page& p) { return p.id == sel.page_id; });
   if (page_it == wm.pages.end()) return std::unexpected(invalid("Unknown template page."));
@@ -144,44 +144,44 @@ std::expected<nlohmann::ordered_json, AppError> editor_document_with_image_slots
   if (!source) return document_error(source);
   if (auto ok = validate_page(*source, *page_it, wm, fonts); !ok) return document_error(ok);
 
-  // 6. and 7. Text slots, then images.
+  // Text slots, then images.
   auto text_replaced = replace_copy(*source, page_it->text_slots, source_text_replacements(sel), fonts);
   if (!text_replaced) return document_error(text_replaced);
   auto replaced = replace_images(*text_replaced, source_image_replacements(sel), project);
   if (!replaced) return document_error(replaced);
   *text_replaced = std::string();
 
-  // 8. The page always becomes units here, layer-level edits or not.
+  // The page always becomes units here, layer-level edits or not.
   auto cut = editable_units(*source, *replaced, *page_it, fonts);
   if (!cut) return document_error(cut);
   std::string defs = std::move(cut->defs);
   std::vector<PaintUnit> units = std::move(cut->units);
   *replaced = std::string();
 
-  // 9. and 10. Layer copies; the page they extend is the page from here on.
+  // Layer copies; the page they extend is the page from here on.
   auto page = copy_layers(units, *page_it, sel.layer_copies, *source);
   if (!page) return document_error(page);
   if (auto ok = copy_text_replacements(units, defs, page->text_slots, sel, fonts); !ok) return document_error(ok);
   *source = std::string();
 
-  // 11. Layer texts.
+  // Layer texts.
   set_editor_layer_texts(units, *page, sel);
 
-  // 12. Block edits.
+  // Block edits.
   const auto edits = effective_block_edits(page->text_blocks, sel.block_edits, sel.layer_edits, sel.replacements);
   if (auto ok = apply_block_edits(units, defs, *page, edits, wm.fonts, fonts); !ok) return document_error(ok);
 
-  // 13. Added layers.
+  // Added layers.
   if (!sel.added_layers.empty()) {
     if (!project) return std::unexpected(invalid("Added layers require a project."));
     if (auto ok = append_added_layers(units, sel.added_layers, wm.fonts, fonts, *project); !ok) return document_error(ok);
   }
 
-  // 14. Image edits, then groups.
+  // Image edits, then groups.
   if (auto ok = image_edit_units(units, defs, sel, project); !ok) return document_error(ok);
   if (auto ok = validate_groups(units, sel.groups); !ok) return document_error(ok);
 
-  // 15. Rendered bounds: measured on the drawn page only when texts, blocks, added layers or
+  // Rendered bounds: measured on the drawn page only when texts, blocks, added layers or
   // crops changed; otherwise nothing moved.
   if (selection_moves_text(sel)) {
     if (auto ok = measured_layers(units, *page, defs, fonts); !ok) return document_error(ok);
@@ -192,11 +192,11 @@ std::expected<nlohmann::ordered_json, AppError> editor_document_with_image_slots
     }
   }
 
-  // 16. Assembly with the layer edits.
+  // Assembly with the layer edits.
   auto svg = assemble_units(*page, defs, units, sel.layer_edits);
   if (!svg) return document_error(svg);
 
-  // 17. Every font embedded, right after the root start tag.
+  // Every font embedded, right after the root start tag.
   std::vector<std::string> font_bytes;
   font_bytes.reserve(wm.fonts.size());
   for (const Font& font : wm.fonts) {
@@ -209,7 +209,7 @@ std::expected<nlohmann::ordered_json, AppError> editor_document_with_image_slots
   svg->insert(root_end + 1, font_style_block(wm.fonts, font_bytes));
   font_bytes.clear();
 
-  // 18. Image slots, when asked for.
+  // Image slots, when asked for.
   std::optional<nlohmann::ordered_json> slots;
   if (include_image_slots) {
     auto listed = image_slots(sel.pack_id, sel.page_id);
@@ -217,7 +217,7 @@ std::expected<nlohmann::ordered_json, AppError> editor_document_with_image_slots
     slots = to_json(*listed);
   }
 
-  // 19. Keys in ascending order.
+  // Keys in ascending order.
   nlohmann::ordered_json doc;
   doc["fonts"] = document_fonts(wm.fonts);
   if (slots) doc["image_slots"] = std::move(*slots);

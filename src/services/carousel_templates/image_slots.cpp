@@ -141,13 +141,13 @@ bool declares_side(const Document& doc, NodeId image, std::string_view name, std
 }
 
 ImagePolicy policy(const Document& doc, NodeId image, const image_tool::Picture* known_slot) {
-  // 1. The ids of the image and its ancestors.
+  // The ids of the image and its ancestors.
   IdSet chain_ids;
   for (NodeId at = image; at != xml::kNoNode; at = doc.node(at).parent) {
     if (doc.node(at).kind != xml::NodeKind::Element) continue;
     if (const xml::Attribute* id = attr(doc, at, "id")) chain_ids.insert(id->value);
   }
-  // 2. Definitions, masks and styles above the image.
+  // Definitions, masks and styles above the image.
   for (NodeId at = image; at != xml::kNoNode; at = doc.node(at).parent) {
     const xml::Node& n = doc.node(at);
     if (n.kind != xml::NodeKind::Element) continue;
@@ -157,7 +157,7 @@ ImagePolicy policy(const Document& doc, NodeId image, const image_tool::Picture*
       return mask_fixed();
     }
   }
-  // 3. Drawn again elsewhere.
+  // Drawn again elsewhere.
   const std::span<const xml::Node> nodes = doc.nodes();
   for (NodeId i = 0; i < nodes.size(); ++i) {
     if (!is_element(doc, i, "use")) continue;
@@ -166,7 +166,7 @@ ImagePolicy policy(const Document& doc, NodeId image, const image_tool::Picture*
       return FixedImage{std::string(kSharedReason)};
     }
   }
-  // 4. The one masked element, if any.
+  // The one masked element, if any.
   NodeId masked = xml::kNoNode;
   for (NodeId at = image; at != xml::kNoNode; at = doc.node(at).parent) {
     if (doc.node(at).kind != xml::NodeKind::Element || !attr(doc, at, "mask")) continue;
@@ -174,14 +174,14 @@ ImagePolicy policy(const Document& doc, NodeId image, const image_tool::Picture*
     masked = at;
   }
   if (masked == xml::kNoNode) return PlainImage{};
-  // 5. A group masked by a plain local reference.
+  // A group masked by a plain local reference.
   const std::string_view mask_value = attr(doc, masked, "mask")->value;
   if (!is_element(doc, masked, "g") || mask_value.size() <= 5 || !mask_value.starts_with("url(#") ||
       !mask_value.ends_with(")")) {
     return mask_fixed();
   }
   const std::string_view mask_id = mask_value.substr(5, mask_value.size() - 6);
-  // 6. Nothing else uses the mask.
+  // Nothing else uses the mask.
   std::size_t uses = 0;
   for (const xml::Node& n : nodes) {
     if (n.kind != xml::NodeKind::Element) continue;
@@ -190,14 +190,14 @@ ImagePolicy policy(const Document& doc, NodeId image, const image_tool::Picture*
     }
   }
   if (uses != 1) return mask_fixed();
-  // 7. The mask element.
+  // The mask element.
   NodeId mask = xml::kNoNode;
   for (NodeId i = 0; i < nodes.size() && mask == xml::kNoNode; ++i) {
     if (!is_element(doc, i, "mask")) continue;
     if (const xml::Attribute* id = attr(doc, i, "id"); id && id->value == mask_id) mask = i;
   }
   if (mask == xml::kNoNode) return mask_fixed();
-  // 8. Nothing inside the mask is drawn again.
+  // Nothing inside the mask is drawn again.
   IdSet mask_ids;
   std::vector<NodeId> pending{mask};
   while (!pending.empty()) {
@@ -212,9 +212,9 @@ ImagePolicy policy(const Document& doc, NodeId image, const image_tool::Picture*
     const std::optional<std::string_view> target = use_target(doc, i);
     if (target && mask_ids.contains(*target)) return mask_fixed();
   }
-  // 9. A mask with nothing but its id.
+  // A mask with nothing but its id.
   if (!attributes_within(doc, mask, {"id"})) return mask_fixed();
-  // 10.-12. The same chain of transforms around two images placed alike.
+  // The same chain of transforms around two images placed alike.
   const std::optional<Branch> slot_branch = branch(doc, masked);
   const std::optional<Branch> mask_branch = branch(doc, mask);
   if (!slot_branch || !mask_branch) return mask_fixed();
@@ -226,7 +226,7 @@ ImagePolicy policy(const Document& doc, NodeId image, const image_tool::Picture*
       return mask_fixed();
     }
   }
-  // 13.-14. Both bitmaps: an 8-bit grey mask of the slot's pixel size, declared at that size.
+  // Both bitmaps: an 8-bit grey mask of the slot's pixel size, declared at that size.
   std::optional<image_tool::Picture> decoded_slot;
   if (!known_slot) {
     auto decoded = embedded_image(doc, image);
@@ -243,7 +243,7 @@ ImagePolicy policy(const Document& doc, NodeId image, const image_tool::Picture*
       !declares_side(doc, image, "height", known_slot->height)) {
     return mask_fixed();
   }
-  // 15.
+  // The cutout: the mask's grey levels, alpha applied when it has one.
   PrivateCutout cut;
   cut.width = m.width;
   cut.height = m.height;

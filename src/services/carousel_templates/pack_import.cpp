@@ -87,7 +87,7 @@ std::expected<std::uint64_t, AppError> copy_opened(PackFile& from, const std::fi
   return copied;
 }
 
-// Steps 8 to 11: the pack copied into a fresh staging folder and renamed to `destination`.
+// A new pack: copied into a fresh staging folder and renamed to `destination`.
 std::expected<void, AppError> install_new(const std::filesystem::path& source,
                                           const std::filesystem::path& destination,
                                           const std::set<std::string>& files) {
@@ -164,7 +164,7 @@ std::expected<bool, AppError> files_equal(PackFile& a, PackFile& b, std::string&
   }
 }
 
-// Steps 13 to 18: the installed manifest replaced when only metadata changed.
+// A refresh: the installed manifest replaced when only metadata changed.
 std::expected<void, AppError> refresh_manifest(const std::filesystem::path& source, const std::filesystem::path& destination,
                                       const std::set<std::string>& files) {
   struct stat st {};
@@ -202,12 +202,12 @@ std::expected<void, AppError> refresh_manifest(const std::filesystem::path& sour
 }  // namespace
 
 std::expected<Manifest, AppError> import_pack(std::string_view source_text) {
-  // 1. The canonical source: a folder reached through a link is the folder itself.
+  // The canonical source: a folder reached through a link is the folder itself.
   std::error_code ec;
   const std::filesystem::path source = std::filesystem::canonical(std::filesystem::path(source_text), ec);
   if (ec) return std::unexpected(AppError::from_error_code(ec));
 
-  // 2. to 5. Verification, writing nothing: the manifest, the fonts, then every page.
+  // Verification, writing nothing: the manifest, the fonts, then every page.
   auto manifest = load_at(source);
   if (!manifest) return import_error(manifest);
   auto working = project_fonts(source, *manifest, std::nullopt);
@@ -221,7 +221,7 @@ std::expected<Manifest, AppError> import_pack(std::string_view source_text) {
   const std::set<std::string> files = pack_file_set(*manifest);
   if (auto hook = import_verified_hook.value_or(nullptr)) hook(source);
 
-  // 6. and 7. A destination that cannot be inspected is a new pack; anything there is a refresh.
+  // The destination: one that cannot be inspected is a new pack; anything there is a refresh.
   const std::filesystem::path templates = root();
   if (auto ok = fsutil::create_dir_all(templates); !ok) return import_error(ok);
   const std::filesystem::path destination = templates / manifest->pack_id;

@@ -61,7 +61,8 @@ bool finite4(const std::array<float, 4>& v) {
   return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) && std::isfinite(v[3]);
 }
 
-// Steps 3 to 6 of the manifest check, on a manifest that read.
+// The manifest's content, once it read: identifiers, sizes, the passed verification, then each
+// page and its slices.
 std::expected<void, AppError> verify(const Manifest& m) {
   if (auto ok = identifier(m.pack_id); !ok) return ok;
   const std::size_t pages = m.pages.size();

@@ -184,25 +184,26 @@ std::expected<std::string, AppError> apply_selection(std::string_view source, co
                                                      const RenderFonts& fonts,
                                                      const Selection& sel,
                                                      std::optional<std::string_view> project) {
-  // 1. Text slots.
+  // Text slots.
   auto text_replaced = replace_copy(source, page.text_slots, source_text_replacements(sel), fonts);
   if (!text_replaced) return std::unexpected(std::move(text_replaced.error()));
-  // 2. Images.
+  // Images.
   auto replaced = replace_images(*text_replaced, source_image_replacements(sel), project);
   if (!replaced) return std::unexpected(std::move(replaced.error()));
-  // 3. Without layer-level edits the page is never cut into units.
+  // Without layer-level edits the page is never cut into units.
   if (!has_layer_edits(sel)) return replaced;
 
-  // 4. Units, measured on the source page.
+  // Units, measured on the source page.
   auto units = editable_units(source, *replaced, page, fonts);
   if (!units) return std::unexpected(std::move(units.error()));
   UnitWork w{source, working, fonts, sel, project, page, std::move(units->defs), std::move(units->units)};
-  // 5. to 10.
+  // The stages on the units: layer copies, copy texts, block edits, added layers, image edits,
+  // then groups.
   for (auto stage : {stage_layer_copies, stage_copy_texts, stage_block_edits, stage_added_layers,
                      stage_image_edits, stage_groups}) {
     if (auto ok = stage(w); !ok) return std::unexpected(std::move(ok.error()));
   }
-  // 11. Assembly with the layer edits.
+  // Assembly with the layer edits.
   return assemble_units(w.page, w.defs, w.units, sel.layer_edits);
 }
 
