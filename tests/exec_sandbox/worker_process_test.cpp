@@ -35,7 +35,7 @@ struct Ended {
   std::string out;
   std::string err;
   std::chrono::milliseconds elapsed{};
-  long max_rss_kib = 0;  // the worker's own peak, as /proc last showed it before the end
+  long max_rss_kib = 0;  // the worker's own peak, as /proc last showed it before the end (watched runs)
 };
 
 // VmHWM of /proc/<pid>/status in KiB, or 0 when it is not there (the process ended).
@@ -63,7 +63,7 @@ class WorkerProcessTest : public ::testing::Test {
   }
 
   // Runs the worker with `input` on standard input and exactly `env`, in `cwd` (a fresh empty
-  // folder when not given), and reaps it; its peak resident memory is watched while it runs.
+  // folder when not given), and reaps it; with watch_peak_ its peak resident memory is watched while it runs.
   Ended run(const std::string& input, std::vector<std::string> env = default_env(),
             std::optional<fs::path> cwd = std::nullopt) {
     const fs::path in = tmp_.path() / "in", out = tmp_.path() / "out", err = tmp_.path() / "err";
@@ -98,18 +98,21 @@ class WorkerProcessTest : public ::testing::Test {
     // which grows with whatever ran in this process before.
     std::atomic<bool> ended{false};
     std::atomic<long> peak{0};
-    std::thread watch([&] {
-      while (!ended.load()) {
-        if (const long now = resident_peak_kib(pid); now > peak.load()) peak.store(now);
-        std::this_thread::sleep_for(1ms);
-      }
-    });
+    std::thread watch;
+    if (watch_peak_) {
+      watch = std::thread([&] {
+        while (!ended.load()) {
+          if (const long now = resident_peak_kib(pid); now > peak.load()) peak.store(now);
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
     e.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     ended.store(true);
-    watch.join();
+    if (watch.joinable()) watch.join();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) e.exit_code = WEXITSTATUS(status);
@@ -141,6 +144,7 @@ class WorkerProcessTest : public ::testing::Test {
 
   testutil::TempDir tmp_;
   fs::path bin_;
+  bool watch_peak_ = false;  // fills Ended::max_rss_kib
 };
 
 TEST_F(WorkerProcessTest, AnUnusableJobEndsWithTwoAndOneErrorLine) {
@@ -223,6 +227,7 @@ TEST_F(WorkerProcessTest, RunawayScriptsEndAsTimeoutsWithinTheBudget) {
 }
 
 TEST_F(WorkerProcessTest, MemoryAndStackAreBounded) {
+  watch_peak_ = true;
   const std::string out_of_memory =
       R"(ZORV-EXEC-RESULT {"kind":"script_error","message":"out of memory","ok":false})" "\n";
   // Buffers of 256 MiB without end: the address space is capped, so the engine soon reports out
