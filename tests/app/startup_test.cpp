@@ -20,13 +20,17 @@
 #include <spdlog/spdlog.h>
 
 #include "account/sign_out_journal.hpp"
+#include "app/chat_learning.hpp"
 #include "app/dispatcher.hpp"
+#include "app/document_ingest.hpp"
+#include "app/image_tagging.hpp"
 #include "app/services.hpp"
 #include "core/cancel.hpp"
 #include "core/log.hpp"
 #include "json/json.hpp"
 #include "platform/channel.hpp"
 #include "registry/project_store.hpp"
+#include "research/research_tasks.hpp"
 #include "store/failpoint.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
@@ -153,7 +157,17 @@ bool has_line(const std::string& text, const std::string& line) {
   return false;
 }
 
-class StartupTest : public test::TempRootTest {};
+class StartupTest : public test::TempRootTest {
+ protected:
+  // An instance's close shuts the process-wide task sets; later tests of this process start
+  // tasks in them again.
+  ~StartupTest() override {
+    reopen_learning_tasks_for_testing();
+    reopen_tagging_tasks_for_testing();
+    reopen_ingest_tasks_for_testing();
+    research::reopen_research_tasks_for_testing();
+  }
+};
 
 TEST_F(StartupTest, StepsRunInTheirOrderAndSideFailuresAreWarnings) {
   std::ofstream(root() / "settings.json") << "{}";

@@ -179,6 +179,9 @@ class TurnStopTest : public orchestrator::turn_test::TurnModelTest {
     pool_.shutdown();
     first_party_mcp::reset_handler_families();
     first_party_mcp::reset_agent_surface_seams();
+    // install_services() put in the hook that stops running turns when the generation moves;
+    // a later test's turns run without it unless that test installs it too.
+    account_boundary::set_generation_published_hook(nullptr);
     TurnModelTest::TearDown();
   }
 
@@ -407,13 +410,7 @@ enum class Blocked {
   Render
 };
 
-class TurnBlockedIn : public TurnStopTest, public ::testing::WithParamInterface<Blocked> {
- protected:
-  void TearDown() override {
-    account_boundary::set_generation_published_hook(&orchestrator::cancel_running_turns_before);
-    TurnStopTest::TearDown();
-  }
-};
+class TurnBlockedIn : public TurnStopTest, public ::testing::WithParamInterface<Blocked> {};
 
 // When the switch told the running turns to stop: the production hook, noted.
 std::atomic<SteadyClock::time_point> g_turns_told{};

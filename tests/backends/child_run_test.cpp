@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "store/account_boundary.hpp"
 #include "support/installed_fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_entries.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::backends {
@@ -77,12 +79,6 @@ std::vector<int> live_members(int pgid) {
 
 std::vector<int> zombie_children() { return pgrep({"-P", std::to_string(::getpid()), "-r", "Z"}); }
 
-std::size_t entries_of(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
-  return n;
-}
-
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -115,15 +111,15 @@ class ChildRun : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(run_registry_counts_for_testing().active, 0u);
-    threads_ = entries_of("/proc/self/task");
-    fds_ = entries_of("/proc/self/fd");
+    threads_ = test::thread_entries();
+    fds_ = test::descriptor_entries();
   }
   void TearDown() override {
     EXPECT_EQ(run_registry_counts_for_testing().active, 0u);
     EXPECT_TRUE(zombie_children().empty());
     // Nothing of a run outlives the call: no thread, no descriptor.
-    EXPECT_EQ(entries_of("/proc/self/task"), threads_);
-    EXPECT_EQ(entries_of("/proc/self/fd"), fds_);
+    EXPECT_EQ(test::new_entries(threads_, test::thread_entries()), std::vector<std::string>{});
+    EXPECT_EQ(test::new_entries(fds_, test::descriptor_entries()), std::vector<std::string>{});
   }
   std::expected<PreparedChildOutcome, AppError> run(PreparedChildRun child, std::chrono::milliseconds timeout,
                                                     const std::string& id) {
@@ -138,8 +134,8 @@ class ChildRun : public ::testing::Test {
   }
 
   test::TempRoot root_;
-  std::size_t threads_ = 0;
-  std::size_t fds_ = 0;
+  std::set<std::string> threads_;
+  std::set<std::string> fds_;
 };
 
 TEST(ChildTail, PushKeepsTheLastBytesFromALineStart) {

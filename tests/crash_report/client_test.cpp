@@ -3,7 +3,6 @@
 
 #include "crash_report/client.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +25,7 @@
 #include "store/account_boundary.hpp"
 #include "support/fake_http.hpp"
 #include "support/file_bytes.hpp"
+#include "support/process_entries.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::client {
@@ -254,25 +254,15 @@ TEST_F(CrashClientTest, AnUncaughtExceptionIsReportedBeforeTheProcessAborts) {
   }
 }
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir))
-      if (entry->d_name[0] != '.') ++n;
-    ::closedir(dir);
-  }
-  return n;
-}
-
 // No fixture: its endpoint's threads would be counted.
 TEST(CrashReportingSetUp, ABlankDsnStartsNothing) {
   test::TempRoot root;
   test::spit(root.path() / "settings.json", R"({"telemetry_crash_opt_out": false})");
   for (const char* blank : {"", "  \t\n"}) {
-    const std::size_t threads = thread_count();
+    const auto threads = test::thread_entries();
     Guard guard = crash_privacy::init_crash_reporting(blank, "zorv@1.0.17");
     EXPECT_FALSE(guard.active());
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(test::new_entries(threads, test::thread_entries()), std::vector<std::string>{});
     ASSERT_TRUE(crash_privacy::allow(account_boundary::generation(), crash_privacy::revoke()));
     EXPECT_FALSE(capture_message("nobody listens"));
     crash_privacy::revoke();

@@ -2,16 +2,18 @@
 // an emptied environment, and its exit status, streams, time and peak memory taken from outside.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,8 +35,17 @@ struct Ended {
   std::string out;
   std::string err;
   std::chrono::milliseconds elapsed{};
-  long max_rss_kib = 0;
+  long max_rss_kib = 0;  // the worker's own peak, as /proc last showed it before the end (watched runs)
 };
+
+// VmHWM of /proc/<pid>/status in KiB, or 0 when it is not there (the process ended).
+long resident_peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -52,7 +63,7 @@ class WorkerProcessTest : public ::testing::Test {
   }
 
   // Runs the worker with `input` on standard input and exactly `env`, in `cwd` (a fresh empty
-  // folder when not given), and reaps it with its resource usage.
+  // folder when not given), and reaps it; with watch_peak_ its peak resident memory is watched while it runs.
   Ended run(const std::string& input, std::vector<std::string> env = default_env(),
             std::optional<fs::path> cwd = std::nullopt) {
     const fs::path in = tmp_.path() / "in", out = tmp_.path() / "out", err = tmp_.path() / "err";
@@ -82,14 +93,31 @@ class WorkerProcessTest : public ::testing::Test {
       ADD_FAILURE() << "spawn failed: " << rc;
       return e;
     }
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
+    // The peak is read from the worker's own memory map while it runs: the usage that wait4
+    // reports counts, for a child spawned sharing our memory until its exec, our own peak too,
+    // which grows with whatever ran in this process before.
+    std::atomic<bool> ended{false};
+    std::atomic<long> peak{0};
+    std::thread watch;
+    if (watch_peak_) {
+      watch = std::thread([&] {
+        while (!ended.load()) {
+          if (const long now = resident_peak_kib(pid); now > peak.load()) peak.store(now);
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
     e.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
+    ended.store(true);
+    if (watch.joinable()) watch.join();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) e.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
-    e.max_rss_kib = usage.ru_maxrss;
+    e.max_rss_kib = peak.load();
     e.out = slurp(out);
     e.err = slurp(err);
     return e;
@@ -116,6 +144,7 @@ class WorkerProcessTest : public ::testing::Test {
 
   testutil::TempDir tmp_;
   fs::path bin_;
+  bool watch_peak_ = false;  // fills Ended::max_rss_kib
 };
 
 TEST_F(WorkerProcessTest, AnUnusableJobEndsWithTwoAndOneErrorLine) {
@@ -198,6 +227,7 @@ TEST_F(WorkerProcessTest, RunawayScriptsEndAsTimeoutsWithinTheBudget) {
 }
 
 TEST_F(WorkerProcessTest, MemoryAndStackAreBounded) {
+  watch_peak_ = true;
   const std::string out_of_memory =
       R"(ZORV-EXEC-RESULT {"kind":"script_error","message":"out of memory","ok":false})" "\n";
   // Buffers of 256 MiB without end: the address space is capped, so the engine soon reports out
@@ -217,6 +247,7 @@ TEST_F(WorkerProcessTest, MemoryAndStackAreBounded) {
     EXPECT_EQ(big.out, out_of_memory);
   }
   EXPECT_LT(big.max_rss_kib, 1536L * 1024) << "peak resident KiB";
+  EXPECT_GT(big.max_rss_kib, 256L * 1024) << "the first string alone takes 256 MiB";
 
   const Ended deep = run(job_text("function f(n) { return f(n + 1) + 1; } f(0)"));
   EXPECT_EQ(deep.exit_code, 0) << deep.err;

@@ -239,8 +239,9 @@ TEST_F(PlacementTest, ClaimsCopyOnlyWhatTheScopeReferencesAndLacks) {
 TEST_F(PlacementTest, TheClaimSeamCallsTheInstalledClaimer) {
   cached("a.jpg", "A");
   write_bytes(dir("p1") / "board.json", "a.jpg");
+  auto previous = media_claim::set_claimer({});
   EXPECT_EQ(media_claim::claim_referenced_from_cache("p1"), 0u);  // nothing installed
-  auto previous = media_claim::set_claimer(
+  (void)media_claim::set_claimer(
       [](std::string_view scope) { return media_sync::claim_referenced_from_cache(scope); });
   EXPECT_EQ(media_claim::claim_referenced_from_cache("p1"), 1u);
   (void)media_claim::set_claimer(std::move(previous));

@@ -23,6 +23,7 @@
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "store/account_boundary.hpp"
+#include "support/published_hook.hpp"
 
 namespace zorv::orchestrator::turn_test {
 namespace {
@@ -110,6 +111,10 @@ class TurnEndToEnd : public TurnModelTest {
     return Orchestrator::fallback_chain(provider, llm::clamp_model(provider, routed.first));
   }
 
+  // The turn loop's own check between rounds is what ends these turns, so the production hook
+  // that stops running turns the moment the generation moves (left by any fixture that called
+  // app::install_services()) is kept out.
+  zorv::test::ScopedPublishedHook no_published_hook_{nullptr};
   Orchestrator orch_;
   std::unique_ptr<testutil::ListeningWindow> app_;
   std::shared_ptr<ChatToolEvents> tool_list_ = std::make_shared<ChatToolEvents>();

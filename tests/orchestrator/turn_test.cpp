@@ -902,6 +902,9 @@ TEST(Citations, ExtractionAndSourcesList) {
 class ChatSinks : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The sinks alone: an action feed left installed (app::install_services() puts one in)
+    // would add its own window events for every tool event.
+    set_chat_action_feed({});
     window_ = app_.create_window(shell::WindowConfig{});
     window_->listen("", [this](std::string_view name, std::string_view payload) {
       std::lock_guard lock(mutex_);

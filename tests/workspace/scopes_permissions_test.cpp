@@ -156,6 +156,7 @@ TEST(ReadableNamespacesTest, OwnNamespaceFirstThenTheOverlaysOnce) {
 // ---- registry_tool_names ----
 
 TEST(RegistryToolNamesTest, WithoutCatalogsOnlyTheWebTools) {
+  ScopedNeighbourServices none{NeighbourServices{}};
   EXPECT_EQ(registry_tool_names(), (std::vector<std::string>{"read_page", "web_search"}));
 }
 
