@@ -30,8 +30,11 @@ void save_notes(const std::string& project_id, std::initializer_list<const char*
   board::save_board(project_id, board);
 }
 
+// No call classifier for the test's life: an earlier test of the process may have installed the
+// application's own.
 class AgentStream : public zorv::test::TempRootTest {
  protected:
+  AgentStream() { set_call_classifier({}); }
   ~AgentStream() override { set_call_classifier({}); }
 };
 

@@ -96,7 +96,10 @@ TEST(HostileInputTest, EachAnswersItsErrorAndThePeakStaysSmall) {
   const std::string msg = test::message_of([&] { (void)rasterize_svg(oversized, std::nullopt, 1); });
   EXPECT_EQ(msg.rfind("SVG parse failed: ", 0), 0u) << msg;
 
-  const std::uint64_t rise_kib = peak_kib() - before;
+  // Other threads of the process (an earlier test's pools) may give memory back meanwhile, and a
+  // peak read after the reset may then stand above every later one: no rise is counted as 0.
+  const std::uint64_t after = peak_kib();
+  const std::uint64_t rise_kib = after > before ? after - before : 0;
   ::munmap(mapped, over);
   RecordProperty("peak_rise_kib", std::to_string(rise_kib));
   EXPECT_LT(rise_kib, 64u * 1024) << "the peak resident size rose by " << rise_kib / 1024 << " MiB";

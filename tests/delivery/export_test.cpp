@@ -472,8 +472,11 @@ TEST_F(DeliveryExport, AHugeHeaderIsRefusedBeforeAnyPixelIsDecoded) {
               std::string("config: \"") + name +
                   "\" couldn't be decoded for delivery. Re-save it as PNG or JPEG and try again.");
   }
+  // Other threads of the process may give memory back meanwhile, leaving the first reading above
+  // every later one: no rise is counted as 0.
   const std::uint64_t after = peak_kib();
-  if (before > 0) EXPECT_LT(after - before, 300u * 1024) << "peak rose by " << (after - before) << " KiB";
+  const std::uint64_t rise = after > before ? after - before : 0;
+  if (before > 0) EXPECT_LT(rise, 300u * 1024) << "peak rose by " << rise << " KiB";
 }
 
 TEST_F(DeliveryExport, ALinkAtTheChosenNameIsLeftAloneAndTheNextNameIsUsed) {

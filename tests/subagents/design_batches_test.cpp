@@ -77,6 +77,8 @@ class DesignBatchTest : public test::OrgFixture {
       sent_.push_back(Json::parse(payload));
     });
   }
+  // Some tests draw session ids from a seeded source: the process gets its real one back.
+  ~DesignBatchTest() override { set_random(nullptr); }
 
   static BatchRequest request(std::vector<std::string> briefs,
                               std::optional<std::uint32_t> agent_count = 8,

@@ -49,6 +49,13 @@ void reset_neighbour_services() { install_neighbour_services(NeighbourServices{}
 
 NeighbourServices installed_neighbour_services() { return *snapshot(); }
 
+bool neighbour_services_installed() {
+  const auto s = snapshot();
+  return s->load_registry && s->load_registry_current && s->list_projects && s->get_project &&
+         s->lock_registry_ownership && s->list_implemented_tools && s->load_profile &&
+         s->list_client_documents && s->read_memory_feed && s->list_directions;
+}
+
 namespace neighbours {
 
 Fallible<types::Registry> load_registry() {

@@ -70,6 +70,8 @@ void install_neighbour_services(NeighbourServices services);
 void reset_neighbour_services();
 // A copy of the installed set, for a caller that replaces one service and installs it again.
 NeighbourServices installed_neighbour_services();
+// Whether every service of the set is installed (the start-up seam check).
+bool neighbour_services_installed();
 
 namespace neighbours {
 

@@ -131,7 +131,7 @@ bool same_ascii_case(std::string_view a, std::string_view b) {
 
 bool run_tag_and_learn(std::string_view project_id, std::string_view file_name,
                        std::uint64_t generation, const CancelToken& cancel) {
-  // 1 to 5: the request, prepared under the first write.
+  // The request: key, picture and provider, read under the first write.
   std::string key;
   std::string data_url;
   llm::Provider provider = llm::Provider::OpenRouter;
@@ -155,12 +155,12 @@ bool run_tag_and_learn(std::string_view project_id, std::string_view file_name,
     provider = *active;
   }
 
-  // 6: the model call, with no write held.
+  // The model call, with no write held.
   const llm::LlmClient client;
   auto reply = ask_model(client, key, provider, kTaggingPrompt, std::move(data_url), cancel);
   if (!reply) return false;
 
-  // 7 to 13: the writes, under the second write for the same generation.
+  // The writes, under a second write for the same generation.
   auto write = begin_active_project_command_at(project_id, generation);
   if (!write) return false;
   const ModelTags model = model_tags(reply_value(reply->content));

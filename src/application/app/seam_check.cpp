@@ -17,6 +17,7 @@
 #include "memory/brain_events.hpp"
 #include "memory/brain_ops.hpp"
 #include "memory/client_outcomes.hpp"
+#include "memory/learning_context.hpp"
 #include "node_graph/board_run_walk.hpp"
 #include "orchestrator/chat_sinks.hpp"
 #include "registry/stored_renders.hpp"
@@ -25,6 +26,7 @@
 #include "tools/agent_surface.hpp"
 #include "tools/dispatch.hpp"
 #include "usage/neighbours.hpp"
+#include "workspace/neighbour_services.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {
@@ -60,6 +62,8 @@ constexpr NamedSeam kNamedSeams[] = {
      &account_boundary::generation_published_hook_installed},
     {"node_graph::board_image_tagger", &node_graph::board_image_tagger_installed},
     {"registry::render_tagger", &registry::render_tagger_installed},
+    {"workspace::neighbour_services", &workspace::neighbour_services_installed},
+    {"memory::learning_services", &memory::learning_services_installed},
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 // lists are shared without locking and live until the process ends. A snapshot that does not
 // parse or whose artifacts do not read is a build defect: the first use throws AppError (Config,
 // "embedded ai-registry snapshot must parse" / "embedded ai-registry artifacts must decode"),
-// the view stays unbuilt and the next use tries again. Any thread.
+// the view is left unparsed and the next use tries again. Any thread.
 
 #include <expected>
 #include <optional>

@@ -65,6 +65,11 @@ void set_learning_services(LearningServices services) {
   learning_services_slot() = std::move(services);
 }
 
+bool learning_services_installed() {
+  const LearningServices services = installed_learning_services();
+  return services.route_model && services.hosted_base_url;
+}
+
 std::expected<LearningContext, AppError> LearningContext::capture(
     llm::Provider provider, std::string credential, std::optional<std::string> model_choice,
     std::string_view request_text, std::string scope_id, std::string session_id,

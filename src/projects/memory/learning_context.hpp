@@ -70,6 +70,8 @@ struct LearningServices {
   std::function<std::optional<std::string>()> hosted_base_url;
 };
 void set_learning_services(LearningServices services);
+// Whether both services are installed (the start-up seam check).
+bool learning_services_installed();
 
 // How learning calls reach a model.
 struct LearningTransport {
