@@ -36,6 +36,7 @@
 #include "support/mock_llm.hpp"
 #include "design/design_session_log.hpp"
 #include "task_plans/task_file_store.hpp"
+#include "tasks/task_store.hpp"
 #include "workspace/paths.hpp"
 
 namespace zorv::subagents {
@@ -75,6 +76,9 @@ class SessionDriverTest : public orchestrator::turn_test::TurnModelTest {
     // The session's watchdog sleeps on zorv::clock(): the fake clock, whose sleeps move it,
     // would end every session at once. The watchdog test puts it back.
     fake_clock_ = set_clock(nullptr);
+    // These sessions keep no to-do list: the application's task store, which an earlier test of
+    // the process may have installed, is taken out for the test's life.
+    previous_task_store_ = tasks::task_store::set_store(nullptr);
     account_boundary::set_generation_for_testing(kGeneration);
     test::arrange_orgs("o1");
     settings({{"ai_provider", "openai"}, {"active_org_id", "o1"}});
@@ -110,6 +114,7 @@ class SessionDriverTest : public orchestrator::turn_test::TurnModelTest {
   void TearDown() override {
     registration_.reset();
     set_clock(fake_clock_);
+    tasks::task_store::set_store(previous_task_store_);
     TurnModelTest::TearDown();
   }
 
@@ -148,6 +153,7 @@ class SessionDriverTest : public orchestrator::turn_test::TurnModelTest {
   SessionRun run_;
   DriverSeams seams_;
   std::shared_ptr<Clock> fake_clock_;
+  std::shared_ptr<tasks::task_store::Store> previous_task_store_;
 };
 
 TEST_F(SessionDriverTest, AMovedAccountOrWorkspaceEndsTheSessionSilently) {
