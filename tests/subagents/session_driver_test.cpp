@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,9 +222,40 @@ TEST_F(SessionDriverTest, EarlyEndsSendOnlyTheirSessionDone) {
   EXPECT_TRUE(agent_runs().empty());
 }
 
+// A clock whose time moves only for the thread that sleeps on it (the session's watchdog) until
+// `cancel` is set: the other threads, the planner's stream among them (its 900 s cap reads this
+// clock too), see the time of the start until then. On a clock that every thread sees move, the
+// stream could find its cap passed while the watchdog was still on its way to two hours.
+class SleeperOnlyClock final : public Clock {
+ public:
+  SleeperOnlyClock(SystemTime utc, MonoTime mono, design::CancelFlag cancel)
+      : utc_(utc), mono_(mono), cancel_(std::move(cancel)) {}
+  SystemTime now_utc() override { return utc_ + seen(); }
+  MonoTime now_mono() override { return mono_ + seen(); }
+  void sleep_for(std::chrono::nanoseconds d) override {
+    const std::lock_guard lock(mutex_);
+    sleeper_ = std::this_thread::get_id();
+    moved_ += d;
+  }
+
+ private:
+  std::chrono::nanoseconds seen() {
+    const std::lock_guard lock(mutex_);
+    if (std::this_thread::get_id() == sleeper_ || cancel_->load()) return moved_;
+    return std::chrono::nanoseconds::zero();
+  }
+
+  const SystemTime utc_;
+  const MonoTime mono_;
+  const design::CancelFlag cancel_;
+  std::mutex mutex_;
+  std::thread::id sleeper_;
+  std::chrono::nanoseconds moved_{0};
+};
+
 TEST_F(SessionDriverTest, TheWatchdogsStopReadsTheTimeLimit) {
-  // On the fake clock the watchdog's two hours pass at once; the planner's call waits for it.
-  set_clock(fake_clock_);
+  // The watchdog's two hours pass at once; the planner's call waits for it.
+  set_clock(std::make_shared<SleeperOnlyClock>(fake_clock_->now_utc(), fake_clock_->now_mono(), run_.cancel));
   srv.set_fallback([this](const zorv::test::RecordedRequest&) {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (!run_.cancel->load() && std::chrono::steady_clock::now() < end)
