@@ -22,6 +22,7 @@
 #include "llm/stream.hpp"
 #include "memory/brain_events.hpp"
 #include "memory/client_outcomes.hpp"
+#include "memory/learning_context.hpp"
 #include "orchestrator/chat_sinks.hpp"
 #include "store/account_boundary.hpp"
 #include "support/command_harness.hpp"
@@ -29,6 +30,7 @@
 #include "support/temp_root.hpp"
 #include "tasks/task_store.hpp"
 #include "usage/neighbours.hpp"
+#include "workspace/neighbour_services.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {
@@ -75,6 +77,8 @@ TEST_F(SeamCheckTest, InstalledSeamsAreNotNamedAndAnEmptiedOneIs) {
       {"workspace::note_own_settings_write", [] { workspace::set_note_own_settings_write({}); }},
       {"account_boundary::generation_published_hook",
        [] { account_boundary::set_generation_published_hook(nullptr); }},
+      {"workspace::neighbour_services", [] { workspace::reset_neighbour_services(); }},
+      {"memory::learning_services", [] { memory::set_learning_services({}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seam);
