@@ -7,6 +7,7 @@
 #include "mcp_config_fixture.hpp"
 #include "account/account_transitions.hpp"
 #include "account/sign_out_journal.hpp"
+#include "mcp_custom/stdio.hpp"
 #include "support/crash_harness.hpp"
 #include "support/sign_out_journal.hpp"
 
@@ -23,6 +24,12 @@ struct State {
 
 class McpConfigCrash : public McpConfigTest {
  protected:
+  // Stdio servers that an earlier test of the process left in the pool are this process's
+  // children: a forked run that ends them could not reap them. The sweeps start with none.
+  McpConfigCrash() {
+    mcp_custom::stdio::prune_sessions([](std::string_view) { return true; });
+  }
+
   static State state(const std::vector<std::string>& accounts) {
     State s{custom_servers(), {}};
     for (const auto& account : accounts) s.secrets.emplace_back(account, secret(account));
