@@ -7,7 +7,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +25,7 @@
 #include "looks_graph/looks_graph.hpp"
 #include "registry/projects.hpp"
 #include "store/account_boundary.hpp"
+#include "support/cancel_when_written.hpp"
 #include "support/command_harness.hpp"
 #include "support/file_bytes.hpp"
 #include "tools/dispatch.hpp"
@@ -205,17 +205,7 @@ TEST_F(ExportEdlTest, ACancelledCallEndsAHangingProbe) {
   ::chmod(script.c_str(), 0755);
   video::set_found_tool_for_test("ffprobe", script);
   CancelSource source;
-  // The token ends once the probe runs (it has written its pid), however long its start took
-  // on a loaded machine.
-  std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
-  std::thread stopper([&] {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!test::slurp(fs::path(root()) / "pid").ends_with('\n') &&
-           std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
-    source.cancel();
-  });
+  test::CancelWhenWritten stopper(source, fs::path(root()) / "pid");
   try {
     first_party_mcp::h_export_edl({{"projectId", "p1"}, {"nodeIds", {"v1"}}}, source.token());
     ADD_FAILURE() << "an unmeasured clip was exported";
@@ -224,8 +214,7 @@ TEST_F(ExportEdlTest, ACancelledCallEndsAHangingProbe) {
   }
   const auto ended = std::chrono::steady_clock::now();
   stopper.join();
-  EXPECT_LT(ended - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(cancelled_at.load())),
-            std::chrono::seconds(10));
+  EXPECT_LT(ended - stopper.cancelled_at(), std::chrono::seconds(10));
   const std::string pid = test::slurp(fs::path(root()) / "pid");
   ASSERT_FALSE(pid.empty());
   EXPECT_FALSE(fs::exists("/proc/" + pid.substr(0, pid.find('\n'))));

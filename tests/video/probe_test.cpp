@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 
 #include "core/cancel.hpp"
 #include "platform/process.hpp"
+#include "support/cancel_when_written.hpp"
 #include "support/file_bytes.hpp"
 #include "support/image_fixtures.hpp"
 
@@ -142,21 +142,11 @@ TEST_F(ProbeTest, PathsReachFfprobeAbsolute) {
 TEST_F(ProbeTest, AHangingProbeEndsWithItsTokenAndEndlessOutputIsNoAnswer) {
   fake("{}", "echo $$ > '" + (dir_ / "pid").string() + "'\nsleep 30\n");
   CancelSource source;
-  // The token ends once the probe runs (it has written its pid), however long its start took
-  // on a loaded machine.
-  std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
-  std::thread stopper([&] {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!test::slurp(dir_ / "pid").ends_with('\n') && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
-    source.cancel();
-  });
+  test::CancelWhenWritten stopper(source, dir_ / "pid");
   EXPECT_EQ(probe_meta(dir_ / "x.mov", source.token()), VideoMeta{});
   const auto ended = std::chrono::steady_clock::now();
   stopper.join();
-  EXPECT_LT(ended - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(cancelled_at.load())),
-            std::chrono::seconds(10));
+  EXPECT_LT(ended - stopper.cancelled_at(), std::chrono::seconds(10));
   const std::string pid = test::slurp(dir_ / "pid");
   ASSERT_FALSE(pid.empty());
   EXPECT_FALSE(fs::exists("/proc/" + std::string(pid.substr(0, pid.find('\n')))));
