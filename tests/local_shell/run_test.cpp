@@ -27,6 +27,7 @@
 #include "local_shell/isolation.hpp"
 #include "platform/call.hpp"
 #include "platform/channel.hpp"
+#include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/test_util.hpp"
 #include "store/account_boundary.hpp"
@@ -222,6 +223,20 @@ TEST_F(RunTest, AnAccountSwitchDuringTheRunLeavesNoLine) {
 // A granted folder whose links lead into the application's data: whatever a program walks or
 // copies by itself, the data's bytes never reach its output or the files it writes.
 TEST_F(RunTest, ProgramsNeverReachTheApplicationsData) {
+  // A data root on the system's own disk, beside this test program, which the view shows
+  // read-only: there its cover is what hides it.
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } system_root{fs::read_symlink("/proc/self/exe").parent_path() / ("view-data-" + std::to_string(::getpid()))};
+  const bool shown_read_only = !fsutil::is_within(system_root.path, "/tmp") && !fsutil::is_within(system_root.path, home_);
+  data_root_ = folder(system_root.path / "root");
+  set("ZORV_DATA_ROOT", data_root_.string());
+  ASSERT_TRUE(first_party_fs::add_mount(project_.string()).has_value());
+  ASSERT_TRUE(grant_shell_consent().has_value());
   const std::string marker = "zorv-own-data-marker-242";
   file(data_root_ / "settings.json", "{\"token\":\"" + marker + "\"}");
   file(data_root_ / "secrets" / "provider.key", marker);
@@ -233,20 +248,23 @@ TEST_F(RunTest, ProgramsNeverReachTheApplicationsData) {
   fs::create_directory_symlink(data_root_, hop / "onward");
   fs::create_directory_symlink(xdg_, hop / "xdg");
   fs::create_directory_symlink(hop, project_ / "hop");
-  const fs::path out = folder(home_ / "out");
+  const fs::path out = folder(base_ / "out");
+  ASSERT_TRUE(first_party_fs::add_mount(out.string()).has_value());
+  ASSERT_TRUE(grant_shell_consent().has_value());
   const fs::path outside = file(home_ / "outside.txt", "outside the grant\n");
   script("walk.sh",
          // The pattern is made when the script runs, so the script itself never holds it.
-         "grep -R -D skip \"zorv-own-data-\"\"marker-242\" .\n"
+         "grep -R -D skip \"zorv-own-data-\"\"marker-242\" . " + data_root_.string() + "\n"
          "find -L . -type f -exec cat {} +\n"
          "cp -rL . " + out.string() + "/copy\n"
          "tar chf " + out.string() + "/all.tar .\n"
          "if command -v rsync >/dev/null; then rsync -aL . " + out.string() + "/rsync; fi\n"
          "for f in * */* */*/* */*/*/*; do cat \"$f\"; done\n"
          "cat /proc/*/root" + data_root_.string() + "/settings.json\n"
+         "cat " + data_root_.string() + "/settings.json\n"
          "cat " + outside.string() + "\n"
          "ls -a data hop/onward hop/xdg/ZORV\n"
-         "touch data/planted\n"
+         "touch data/planted " + data_root_.string() + "/planted\n"
          "exit 0");
   const auto r = run(admitted("./walk.sh"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -256,8 +274,10 @@ TEST_F(RunTest, ProgramsNeverReachTheApplicationsData) {
   EXPECT_EQ(stdout_tail.find(marker), std::string::npos) << stdout_tail;
   EXPECT_EQ(stderr_tail.find(marker), std::string::npos) << stderr_tail;
   EXPECT_NE(stdout_tail.find("plain notes"), std::string::npos) << "the grant's own files are read";
-  EXPECT_NE(stdout_tail.find("outside the grant"), std::string::npos) << "an ordinary file outside works";
-  EXPECT_NE(stderr_tail.find("Read-only file system"), std::string::npos) << stderr_tail;
+  EXPECT_EQ(stdout_tail.find("outside the grant"), std::string::npos) << "nothing outside the grants";
+  EXPECT_NE(stderr_tail.find("No such file or directory"), std::string::npos) << stderr_tail;
+  if (shown_read_only)
+    EXPECT_NE(stderr_tail.find("Read-only file system"), std::string::npos) << "the data root is covered: " << stderr_tail;
   EXPECT_FALSE(fs::exists(data_root_ / "planted"));
   ASSERT_TRUE(fs::exists(out / "copy" / "notes.txt"));
   for (const auto& entry : fs::recursive_directory_iterator(out)) {
@@ -267,7 +287,7 @@ TEST_F(RunTest, ProgramsNeverReachTheApplicationsData) {
   EXPECT_EQ(zorv::test::slurp(data_root_ / "settings.json"), "{\"token\":\"" + marker + "\"}");
 }
 
-// The credential trees the deny list names, in the home folder and inside the grant: whatever a
+// The credential trees the deny list names inside a grant, and the home folder's own: whatever a
 // program greps, walks or copies, directly or through links, their bytes never come out, and
 // writing to a covered file changes nothing.
 TEST_F(RunTest, ProgramsNeverReadTheProtectedTrees) {
@@ -297,19 +317,19 @@ TEST_F(RunTest, ProgramsNeverReadTheProtectedTrees) {
   fs::create_symlink(home_ / "vault" / "real-key", project_ / "prod.pem");   // a named link out
   fs::create_symlink(home_ / "missing", project_ / "gone.pem");              // leads nowhere
   const fs::path out = folder(base_ / "out");
+  ASSERT_TRUE(first_party_fs::add_mount(out.string()).has_value());
+  ASSERT_TRUE(grant_shell_consent().has_value());
   script("walk.sh",
          "m=\"zorv-cred-\"\"marker-290\"\n"
          "grep -R -D skip \"$m\" \"$HOME\" .\n"
          "find -L \"$HOME\" . -type f -exec cat {} + 2>/dev/null\n"
          "cat notes-link prod.pem .env config/.env.production certs/server.PEM "
-         "deploy/id_rsa_deploy \"$HOME/.ssh/id_rsa\" \"$HOME/.aws/credentials\"\n"
-         // The grant links to an ancestor: only loop-safe walkers go through all of it.
+         "deploy/id_rsa_deploy \"$HOME/.ssh/id_rsa\" \"$HOME/.aws/credentials\" \"$HOME/readme.txt\"\n"
          "mkdir " + out.string() + "/copy\n"
-         "cp -rL notes.txt home/.ssh home/.aws home/.gnupg home/.env prod.pem .env config certs "
-         "deploy tools xdg/keyrings " + out.string() + "/copy\n"
+         "cp -rL notes.txt .env config certs deploy tools " + out.string() + "/copy\n"
          "tar chf " + out.string() + "/creds.tar -C \"$HOME\" .ssh .aws .gnupg .env backup.pem\n"
          "echo planted > .env\n"
-         "echo planted > \"$HOME/.ssh/authorized_keys\"\n"
+         "echo planted > config/.env.production\n"
          "exit 0");
   const auto r = run(admitted("./walk.sh"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -318,7 +338,7 @@ TEST_F(RunTest, ProgramsNeverReadTheProtectedTrees) {
   EXPECT_EQ(stdout_tail.find(marker), std::string::npos) << stdout_tail;
   EXPECT_EQ(stderr_tail.find(marker), std::string::npos) << stderr_tail;
   EXPECT_NE(stdout_tail.find("plain notes"), std::string::npos) << stdout_tail;
-  EXPECT_NE(stdout_tail.find("home readme"), std::string::npos) << "the rest of the home folder is there";
+  EXPECT_EQ(stdout_tail.find("home readme"), std::string::npos) << "nothing else of the home folder is there";
   EXPECT_NE(stderr_tail.find("Read-only file system"), std::string::npos) << stderr_tail;
   ASSERT_TRUE(fs::exists(out / "copy" / "notes.txt"));
   for (const auto& entry : fs::recursive_directory_iterator(out)) {
@@ -327,7 +347,6 @@ TEST_F(RunTest, ProgramsNeverReadTheProtectedTrees) {
   }
   for (std::size_t i = 0; i < secrets.size(); ++i)
     EXPECT_EQ(zorv::test::slurp(secrets[i]), marker + "-" + std::to_string(i) + "\n") << secrets[i];
-  EXPECT_FALSE(fs::exists(home_ / ".ssh" / "authorized_keys"));
   EXPECT_FALSE(fs::exists(home_ / "missing"));
 }
 
@@ -368,7 +387,8 @@ TEST_F(RunTest, TheInstanceSocketIsOutOfReach) {
   const std::string out = r->at("stdout_tail");
   EXPECT_NE(out.find("no connection to " + socket.string()), std::string::npos) << r->dump();
   EXPECT_NE(out.find("closed by ./inst.sock after []"), std::string::npos) << r->dump();
-  EXPECT_TRUE(out.ends_with("listing:\n.\n..\n")) << "the folder looks empty: " << out;
+  EXPECT_TRUE(out.ends_with("listing:\n")) << "the folder is not there: " << out;
+  EXPECT_NE(r->at("stderr_tail").get<std::string>().find("No such file or directory"), std::string::npos) << r->dump();
   EXPECT_EQ(out.find("instance-answer"), std::string::npos) << out;
   EXPECT_EQ(calls.load(), 0);
 
@@ -384,27 +404,50 @@ TEST_F(RunTest, TheInstanceSocketIsOutOfReach) {
   rt.shutdown();
 }
 
-// Without a private view no command runs: bubblewrap missing from PATH, or one whose namespace
-// the system refuses.
+// Without the whole private view no command runs: bubblewrap missing from PATH, one whose
+// namespace the system refuses, one that lacks an option the view uses, and, for a command that
+// needs the network, slirp4netns missing.
 TEST_F(RunTest, NoPrivateViewNoRun) {
-  const fs::path bin = folder(home_ / "bin");
-  const fs::path refusing = file(bin / "bwrap", "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
-  ::chmod(refusing.c_str(), 0755);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const auto real_bwrap = process::find_program("bwrap");
+  ASSERT_TRUE(real_bwrap.has_value());
+  const fs::path refusing = folder(home_ / "refusing");
+  ::chmod(file(refusing / "bwrap", "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n").c_str(),
+          0755);
+  const fs::path old = folder(home_ / "old");
+  ::chmod(file(old / "bwrap", "#!/bin/sh\nfor a; do [ \"$a\" = --size ] && { echo 'bwrap: Unknown option --size' >&2; exit 1; }; done\n"
+                               "exec " + real_bwrap->string() + " \"$@\"\n")
+              .c_str(),
+          0755);
+  // Only bubblewrap and the package manager: no slirp4netns.
+  const fs::path bare = folder(home_ / "bare");
+  fs::create_symlink(*real_bwrap, bare / "bwrap");
+  script("npm", "touch " + (project_ / "ran").string());
   const std::string witness = (project_ / "ran").string();
   script("mark.sh", "touch " + witness);
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  for (const std::string& search : {home_.string() + "/empty", bin.string() + ":" + path}) {
-    SCOPED_TRACE(search);
-    const Json args = admitted("./mark.sh");
-    set("PATH", search);
+  struct Case {
+    std::string search;
+    std::string command;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {home_.string() + "/empty", "./mark.sh", kNoIsolationMessage},
+      {refusing.string() + ":" + path, "./mark.sh", kNoIsolationMessage},
+      {old.string() + ":" + path, "./mark.sh", kNoIsolationMessage},
+      {bare.string() + ":" + project_.string(), "npm", kNoNetworkIsolationMessage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.search);
+    const Json args = admitted(c.command);
+    set("PATH", c.search);
     const auto r = run(args);
     set("PATH", path);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "request rejected (403): " + std::string(kNoIsolationMessage));
+    EXPECT_EQ(r.error().message(), "request rejected (403): " + std::string(c.message));
     EXPECT_FALSE(fs::exists(witness)) << "nothing ran";
     EXPECT_EQ(last_line().at("outcome"), "refused");
     EXPECT_EQ(last_line().at("detail"), r.error().message());
-    EXPECT_EQ(last_line().at("command"), "./mark.sh");
+    EXPECT_EQ(last_line().at("command"), c.command);
   }
 }
 

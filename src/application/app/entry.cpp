@@ -20,6 +20,7 @@
 #include "core/heap.hpp"
 #include "core/log.hpp"
 #include "exec_sandbox/worker.hpp"
+#include "local_shell/network_keeper.hpp"
 #include "store/fsutil.hpp"
 #include "workspace/settings_store.hpp"
 
@@ -83,6 +84,10 @@ int main_entry(int argc, char** argv) {
   // instance hand-over.
   if (argc > 1 && std::string_view(argv[1]) == exec_sandbox::kWorkerFlag) {
     return exec_sandbox::worker_stdio();
+  }
+  // Nor does the keeper of a local command that reaches the network.
+  if (argc > 1 && std::string_view(argv[1]) == local_shell::kNetworkKeeperFlag) {
+    return local_shell::network_keeper_main(argc - 2, argv + 2);
   }
   // A start begins the crypto library's set-up (about a millisecond) before its own first steps;
   // run takes its outcome after the recoveries.

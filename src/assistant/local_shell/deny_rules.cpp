@@ -282,6 +282,14 @@ std::optional<std::string> subcommand(std::span<const std::string> args) {
   return std::nullopt;
 }
 
+bool needs_network(std::string_view program, std::span<const std::string> args) {
+  const ProgramNames p = names_of(program);
+  if (p.in(kPackageManagers)) return true;
+  if (!p.is("git")) return false;
+  const std::optional<std::string> sub = subcommand(args);
+  return sub && (*sub == "clone" || *sub == "fetch" || *sub == "pull" || *sub == "ls-remote");
+}
+
 std::optional<std::string> command_deny_reason(std::string_view program,
                                                std::span<const std::string> args) {
   const ProgramNames p = names_of(program);

@@ -28,6 +28,11 @@ std::optional<std::string> command_deny_reason(std::string_view program,
 // when every argument begins with "-".
 std::optional<std::string> subcommand(std::span<const std::string> args);
 
+// True for the commands that the deny table lets through and that need the network: a package
+// manager of list G (name or stem, as the table reads them), and git whose subcommand is clone,
+// fetch, pull or ls-remote. Every other command runs without any network.
+bool needs_network(std::string_view program, std::span<const std::string> args);
+
 // Reasons shared with the invocation checks.
 inline constexpr std::string_view kProtectedArgumentReason =
     "a word in it points into Zorv's own app data, which holds the session token and provider "
