@@ -189,8 +189,9 @@ void settle(Found found, ViewPlan& plan) {
 std::expected<void, AppError> add_tool_folders(ViewPlan& plan, const fs::path& home, std::string_view path_value,
                                                std::size_t& walked) {
   const auto in_home = [&](const fs::path& p) { return p != home && fsutil::is_within(p, home); };
+  const std::vector<fs::path> protected_forms = first_party_fs::protected_root_forms();
   const auto bindable = [&](const fs::path& p) {
-    return in_home(p) && !first_party_fs::deny_reason(p) && !first_party_fs::in_protected_tree(p);
+    return in_home(p) && !first_party_fs::deny_reason(p) && !first_party_fs::in_protected_forms(p, protected_forms);
   };
   std::vector<fs::path> folders, files;
   std::vector<std::pair<fs::path, fs::path>> links;
@@ -215,7 +216,8 @@ std::expected<void, AppError> add_tool_folders(ViewPlan& plan, const fs::path& h
       if (++looked > kMaxPathEntries) break;
       if (!it->is_symlink(ec)) continue;
       const fs::path target = fs::canonical(it->path(), ec);
-      if (ec || !bindable(target)) {
+      // A link to a program of the same folder (cargo to rustup) is there with it.
+      if (ec || fsutil::is_within(target, canonical) || !bindable(target)) {
         ec.clear();
         continue;
       }
