@@ -453,8 +453,15 @@ TEST_F(ViewTest, TheUsersToolsStart) {
   script(node / "bin", "nodeish", "echo nodeish-ok");
   fs::create_symlink("../lib/node_modules/nvmtool/bin/cli.sh", node / "bin" / "nvmtool");
   file(home_ / ".local" / "secret.txt", "not a tool\n");
+  // The rustup layout: every tool a link to one program of the same folder, whose parent holds
+  // the registry's token.
+  const fs::path cargo = folder(home_ / ".cargo" / "bin");
+  script(cargo, "rustup", "echo \"rustup-layout-ok $(basename \"$0\")\"");
+  fs::create_symlink("rustup", cargo / "cargo");
+  file(home_ / ".cargo" / "credentials.toml", "token = \"not for the view\"\n");
   const char* path = std::getenv("PATH");
-  set("PATH", (home_ / ".local" / "bin").string() + ":" + (node / "bin").string() + ":" + (path ? path : ""));
+  set("PATH", (home_ / ".local" / "bin").string() + ":" + (node / "bin").string() + ":" + cargo.string() + ":" +
+                  (path ? path : ""));
 
   file(work_ / "main.c", "#include <stdio.h>\nint add(int, int);\nint main(void) { printf(\"sum %d\\n\", add(2, 3)); return 0; }\n");
   file(work_ / "util.c", "int add(int a, int b) { return a + b; }\n");
@@ -474,7 +481,9 @@ TEST_F(ViewTest, TheUsersToolsStart) {
       {"./app", {}, "sum 5\n"},
       {"node", {"script.js"}, "node-ok /tmp\n"},
       {"python3", {"script.py"}, "python-ok /tmp\n"},
+      {"cargo", {}, "rustup-layout-ok cargo\n"},
       {"cat", {(home_ / ".local" / "secret.txt").string()}, ""},
+      {"cat", {(home_ / ".cargo" / "credentials.toml").string()}, ""},
   };
   for (const Case& c : cases) {
     const Json r = receipt(c.command, c.args);
