@@ -120,6 +120,32 @@ pid_t read_child_pid(int fd, long long deadline) {
   return ec == std::errc() && end != info.data() + at && pid > 0 ? pid : 0;
 }
 
+enum class Loopback { Up, Ended, TimedOut };
+
+// Waits until the namespace of `target` has its loopback up: bubblewrap sets it up right after it
+// has reported the namespaces, and the stack must not touch the namespace before, or bubblewrap's
+// own set-up can fail. The namespace's local routes then hold 127.0.0.1. Ended when `sandbox`
+// ended first (reaped, its status in `status`).
+Loopback wait_for_loopback(pid_t target, pid_t sandbox, long long deadline, int& status) {
+  const std::string routes = "/proc/" + std::to_string(target) + "/net/fib_trie";
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    text.clear();
+    const int fd = ::open(routes.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ssize_t n;
+      while (text.size() < (std::size_t{1} << 20) && ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+      if (text.find("127.0.0.1") != std::string::npos) return Loopback::Up;
+    }
+    if (::waitpid(sandbox, &status, WNOHANG) == sandbox) return Loopback::Ended;
+    if (now_millis() >= deadline) return Loopback::TimedOut;
+    ::usleep(500);
+  }
+}
+
 struct Pipe {
   int read = -1;
   int write = -1;
@@ -183,6 +209,15 @@ int network_keeper_main(int argc, char** argv) {
     ::close(block.write);
     ::kill(sandbox, SIGKILL);
     return reap(sandbox);
+  }
+
+  int status = 0;
+  if (const Loopback lo = wait_for_loopback(target, sandbox, now_millis() + kStepMillis, status); lo != Loopback::Up) {
+    ::close(block.write);
+    if (lo == Loopback::Ended) return status_code(status);
+    say("the view's network namespace did not come up");
+    end_now(sandbox);
+    return kNetworkKeeperFailed;
   }
 
   const std::vector<std::string> stack = {argv[0],
