@@ -459,9 +459,11 @@ TEST_F(ViewTest, TheUsersToolsStart) {
   script(cargo, "rustup", "echo \"rustup-layout-ok $(basename \"$0\")\"");
   fs::create_symlink("rustup", cargo / "cargo");
   file(home_ / ".cargo" / "credentials.toml", "token = \"not for the view\"\n");
+  // A PATH folder written through a link (twice), found first.
+  fs::create_directory_symlink(home_ / ".local" / "bin", home_ / "bin");
   const char* path = std::getenv("PATH");
-  set("PATH", (home_ / ".local" / "bin").string() + ":" + (node / "bin").string() + ":" + cargo.string() + ":" +
-                  (path ? path : ""));
+  set("PATH", (home_ / "bin").string() + ":" + (home_ / "bin").string() + ":" + (home_ / ".local" / "bin").string() +
+                  ":" + (node / "bin").string() + ":" + cargo.string() + ":" + (path ? path : ""));
 
   file(work_ / "main.c", "#include <stdio.h>\nint add(int, int);\nint main(void) { printf(\"sum %d\\n\", add(2, 3)); return 0; }\n");
   file(work_ / "util.c", "int add(int a, int b) { return a + b; }\n");

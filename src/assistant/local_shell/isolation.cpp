@@ -236,6 +236,8 @@ std::expected<void, AppError> add_tool_folders(ViewPlan& plan, const fs::path& h
   std::ranges::sort(plan.tool_files);
   plan.tool_files.erase(std::unique(plan.tool_files.begin(), plan.tool_files.end()), plan.tool_files.end());
   // A link inside a bound folder or a grant is there already, as the real one.
+  std::ranges::sort(links);
+  links.erase(std::unique(links.begin(), links.end()), links.end());
   for (auto& link : links) {
     if (!within_any(link.first, plan.tool_folders) && !within_any(link.first, plan.grants))
       plan.tool_links.push_back(std::move(link));
