@@ -340,5 +340,31 @@ TEST(CatastrophicShapes, FiveShapesInProgramAndArguments) {
   }
 }
 
+// Which commands get a network stack: every package manager by name or stem, and git only for
+// the subcommands that talk to a remote; everything else, interpreters included, gets none.
+TEST(NeedsNetwork, PackageManagersAndGitFetchesOnly) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    bool networked;
+  };
+  const Case cases[] = {
+      {"npm", {"ci"}, true},
+      {"/usr/bin/pip3.11", {"install", "-r", "requirements.txt"}, true},
+      {"Cargo", {"build"}, true},
+      {"git", {"clone", "https://example.com/r.git"}, true},
+      {"git", {"--no-pager", "fetch"}, true},
+      {"git", {"PULL"}, true},
+      {"/usr/bin/git", {"ls-remote", "origin"}, true},
+      {"git", {"status"}, false},
+      {"git", {"-C", "repo", "fetch"}, false},  // the subcommand read is "repo"
+      {"git", {}, false},
+      {"python3", {"script.py"}, false},
+      {"node", {"server.js"}, false},
+      {"./npm-helper.sh", {}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(needs_network(c.program, c.args), c.networked) << c.program;
+}
+
 }  // namespace
 }  // namespace zorv::local_shell
