@@ -273,6 +273,35 @@ TEST_F(BatchApplyTest, KeptRowsWithUnusableIdsMoveToTheQuarantineAtStart) {
   EXPECT_EQ(test::slurp(registry_file()), registry_after);
 }
 
+// Killed at any step of the move (also after a failed one), the next start finishes it: every
+// kept row is either still in the registry or in its quarantine file, whole, and in the end only
+// in the file; no other row changes.
+TEST_F(BatchApplyTest, AMoveCutShortAtAnyStepIsFinishedByTheNextStart) {
+  types::Registry with_bad = seed();
+  with_bad.projects.push_back(pulled_project(kLongId, "w1", "Long project"));
+  with_bad.clients.push_back(pulled_client(kLongId, "w1", "Long client"));
+  const types::Registry good = registry::normalize_registry(seed());
+  const fs::path project_file = quarantine() / pull_quarantine_file_name(0, "project", kLongId);
+  const fs::path client_file = quarantine() / pull_quarantine_file_name(0, "client", kLongId);
+  test::CrashSweep sweep;
+  sweep.setup = [&] {
+    fs::remove_all(quarantine());
+    save(with_bad);
+  };
+  sweep.operation = [] { (void)quarantine_unreachable_registry_rows(); };
+  sweep.recover = [](const test::CrashPoint&) { (void)quarantine_unreachable_registry_rows(); };
+  sweep.check = [&](const test::CrashPoint&) {
+    EXPECT_EQ(registry::load_registry_current(), good);
+    for (const fs::path& f : {project_file, client_file}) {
+      const auto record = json::from_text<PullQuarantineRecord>(test::slurp(f));
+      ASSERT_TRUE(record.has_value()) << f;
+      EXPECT_TRUE(record->payload.has_value());
+    }
+  };
+  EXPECT_GT(test::run_crash_sweep(sweep), 4u);
+  EXPECT_GT(test::run_fault_crash_sweep(sweep), 0u);
+}
+
 TEST_F(BatchApplyTest, MergesCommitOnceAndAnnounceSupersededFieldsAfterwards) {
   // A local edit of c1's name, stamped earlier than the pulled one.
   {
