@@ -268,6 +268,11 @@ TEST_F(BatchApplyTest, KeptRowsWithUnusableIdsMoveToTheQuarantineAtStart) {
               std::string::npos);
   }
   EXPECT_EQ(activity_rows("w2").size(), 1u);
+  // Done once: later starts look no further than the marker, even at a row kept since.
+  EXPECT_TRUE(fs::exists(root() / std::string(kUnusableRowIdsMarker)));
+  types::Registry later = registry::load_registry();
+  later.clients.push_back(pulled_client(kLongId, "w1", "Later"));
+  save(later);
   const std::string registry_after = test::slurp(registry_file());
   EXPECT_EQ(quarantine_unreachable_registry_rows(), 0u);
   EXPECT_EQ(test::slurp(registry_file()), registry_after);
@@ -286,12 +291,14 @@ TEST_F(BatchApplyTest, AMoveCutShortAtAnyStepIsFinishedByTheNextStart) {
   test::CrashSweep sweep;
   sweep.setup = [&] {
     fs::remove_all(quarantine());
+    fs::remove(root() / std::string(kUnusableRowIdsMarker));
     save(with_bad);
   };
   sweep.operation = [] { (void)quarantine_unreachable_registry_rows(); };
   sweep.recover = [](const test::CrashPoint&) { (void)quarantine_unreachable_registry_rows(); };
   sweep.check = [&](const test::CrashPoint&) {
     EXPECT_EQ(registry::load_registry_current(), good);
+    EXPECT_TRUE(fs::exists(root() / std::string(kUnusableRowIdsMarker)));
     for (const fs::path& f : {project_file, client_file}) {
       const auto record = json::from_text<PullQuarantineRecord>(test::slurp(f));
       ASSERT_TRUE(record.has_value()) << f;

@@ -19,6 +19,7 @@
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
 #include "sync/batch_apply.hpp"
 
 namespace zorv::sync {
@@ -93,9 +94,22 @@ void erase_moved(std::string_view type, std::vector<Row>& rows, const std::vecto
   std::erase_if(rows, [&](const Row& row) { return ids.contains(row.id); });
 }
 
+// Written once every kept row with an unusable id has been moved: the pull keeps none since.
+void mark_done(std::size_t moved) {
+  const fs::path marker = fsutil::data_root() / std::string(kUnusableRowIdsMarker);
+  if (auto written = fsutil::write_atomic(marker, timefmt::now_rfc3339() + " moved " +
+                                                      std::to_string(moved) + "\n");
+      !written)
+    log::logger("zorv_lib::sync")
+        ->warn("the move of kept rows with unusable ids runs again at the next start: {}",
+               written.error().message());
+}
+
 }  // namespace
 
 std::size_t quarantine_unreachable_registry_rows() {
+  std::error_code ec;
+  if (fs::exists(fsutil::data_root() / std::string(kUnusableRowIdsMarker), ec)) return 0;
   auto write = account_boundary::begin_current_write();
   if (!write) throw std::move(write.error());
   const registry::RegistryOwnership owner = registry::lock_registry_ownership();
@@ -105,15 +119,20 @@ std::size_t quarantine_unreachable_registry_rows() {
     const auto unusable = [](const auto& row) { return !is_portable_contained_id(row.id); };
     if (std::ranges::none_of(shared->projects, unusable) &&
         std::ranges::none_of(shared->clients, unusable) &&
-        std::ranges::none_of(shared->talents, unusable))
+        std::ranges::none_of(shared->talents, unusable)) {
+      mark_done(0);
       return 0;
+    }
   }
   types::Registry reg = registry::load_registry();
   std::vector<Move> moves;
   set_aside("project", reg.projects, moves);
   set_aside("client", reg.clients, moves);
   set_aside("talent", reg.talents, moves);
-  if (moves.empty()) return 0;
+  if (moves.empty()) {
+    mark_done(0);
+    return 0;
+  }
   erase_moved("project", reg.projects, moves);
   erase_moved("client", reg.clients, moves);
   erase_moved("talent", reg.talents, moves);
@@ -126,6 +145,7 @@ std::size_t quarantine_unreachable_registry_rows() {
                m.workspace_id, kUnreachableReason);
     registry::append_activity(m.workspace_id, "sync.change_rejected", m.type, m.id, text);
   }
+  mark_done(moves.size());
   return moves.size();
 }
 
