@@ -111,12 +111,6 @@ void BM_EndlessReply(benchmark::State& state) {
     EndlessModel model;
     const fs::path root = fresh_root();
     ::setenv("OPENROUTER_API_KEY", "sk-or-bench-0000000000000000", 1);
-    {
-      std::ofstream settings(root / "settings.json");
-      settings << Json{{"ai_provider", "openrouter"},
-                       {"provider_base_urls", {{"openrouter", model.base() + "/api/v1"}}}}
-                      .dump();
-    }
     const pid_t pid = spawn(root, {});
     bool answered = false;
     for (int i = 0; i < 30'000 && !answered; ++i) {
@@ -131,6 +125,15 @@ void BM_EndlessReply(benchmark::State& state) {
       state.SkipWithError("the instance did not answer");
       break;
     }
+    // The provider is the model on loopback; the instance reads the settings file afresh.
+    Json settings = Json::parse(call(root, "get_settings", "{}").json);
+    settings["ai_provider"] = "openrouter";
+    settings["provider_base_urls"] = {{"openrouter", model.base() + "/api/v1"}};
+    {
+      std::ofstream out(root / "settings.json.new");
+      out << settings.dump(2);
+    }
+    fs::rename(root / "settings.json.new", root / "settings.json");
     const std::string generation = call(root, "account_generation_cmd", "{}").json;
     (void)call(root, "test_provider_key_cmd",
                Json{{"provider", "openrouter"}, {"key", "sk-or-bench-0000000000000000"},
