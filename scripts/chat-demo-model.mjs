@@ -25,7 +25,10 @@ function endlessText(req, res) {
   const line = `data: ${JSON.stringify({ choices: [{ delta: { content: 'z'.repeat(64 << 10) } }] })}\n\n`;
   let sent = 0;
   const more = () => {
-    while (!res.destroyed && res.write(line)) sent += line.length;
+    while (!res.destroyed) {
+      sent += line.length;
+      if (!res.write(line)) break;
+    }
     if (!res.destroyed) res.once('drain', more);
   };
   res.on('close', () => process.stderr.write(`endless reply ended after ${sent} bytes\n`));
