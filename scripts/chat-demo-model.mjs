@@ -2,8 +2,9 @@
 // the first line of standard output, then serves streamed chat completions: while the request
 // offers the tool named by DEMO_TOOL and holds no tool result yet, it calls that tool; otherwise
 // it answers with a short text that quotes how many characters the tool result had. The
-// call's arguments are DEMO_TOOL_ARGS (JSON text, default {}); DEMO_TOOL_CALLS (default 1) is how
-// many calls of it that reply makes. With DEMO_ENDLESS=1 every chat reply is instead text in
+// call's arguments are DEMO_TOOL_ARGS (JSON text, default {}), or with DEMO_TOOL_ARGS_BYTES=N an
+// object {"pad":"a..."} of N bytes; DEMO_TOOL_CALLS (default 1) is how many calls of it that reply
+// makes. Each request is logged with the byte length of its body. With DEMO_ENDLESS=1 every chat reply is instead text in
 // deltas of 64 KiB that never ends (until the client goes). A GET of the models list (the key
 // check) answers an empty list.
 //
@@ -16,7 +17,9 @@
 import http from 'node:http';
 
 const tool = process.env.DEMO_TOOL || 'mcp__zorv-media__list_skills';
-const toolArgs = process.env.DEMO_TOOL_ARGS || '{}';
+const padBytes = Number(process.env.DEMO_TOOL_ARGS_BYTES || '0');
+const toolArgs = padBytes > 0 ? JSON.stringify({ pad: 'a'.repeat(Math.max(0, padBytes - 10)) })
+                              : process.env.DEMO_TOOL_ARGS || '{}';
 const toolCalls = Number(process.env.DEMO_TOOL_CALLS || '1');
 const endless = process.env.DEMO_ENDLESS === '1';
 
@@ -129,7 +132,13 @@ const server = http.createServer((req, res) => {
     const offered = (request.tools || []).some((t) => t.function && t.function.name === tool);
     const results = (request.messages || []).filter((m) => m.role === 'tool');
     process.stderr.write(`model request ${req.url}: ${(request.tools || []).length} tools offered, ` +
-                        `${results.length} tool results\n`);
+                        `${results.length} tool results, ${Buffer.byteLength(body)} bytes\n`);
+    for (const m of request.messages || []) {
+      for (const c of m.tool_calls || []) {
+        if (c.function && c.function.arguments.includes('omitted_bytes'))
+          process.stderr.write(`  tool call ${c.id} arguments: ${c.function.arguments}\n`);
+      }
+    }
     if (endless) {
       endlessText(req, res);
       return;
