@@ -496,7 +496,7 @@ struct ToolRound {
 // The arguments as the model is shown them again: compact JSON, or {"omitted_bytes":N} for
 // arguments past the cap.
 std::string model_arguments_text(const llm::ToolCall& call) {
-  if (call.omitted_bytes) return Json{{"omitted_bytes", *call.omitted_bytes}}.dump();
+  if (call.omitted_bytes) return llm::omitted_arguments_text(*call.omitted_bytes);
   return call.arguments.value().dump();
 }
 

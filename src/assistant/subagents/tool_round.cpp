@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "first_party_mcp/tables.hpp"
 #include "json/json.hpp"
+#include "llm/sse.hpp"
 #include "platform/runtime.hpp"
 #include "subagents/board_events.hpp"
 #include "subagents/classify.hpp"
@@ -203,7 +204,7 @@ Json assistant_tool_message(std::string_view text, const std::vector<llm::ToolCa
         {"function",
          Json{{"name", call.name},
               {"arguments", call.omitted_bytes
-                                ? Json{{"omitted_bytes", *call.omitted_bytes}}.dump()
+                                ? llm::omitted_arguments_text(*call.omitted_bytes)
                                 : json::dump_compact(call.arguments.value())}}}});
   }
   Json message = Json::object();

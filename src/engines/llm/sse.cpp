@@ -250,6 +250,10 @@ SseDelta parse_sse_payload(Provider provider, const SseEvent& e) {
   return out;
 }
 
+std::string omitted_arguments_text(std::uint64_t bytes) {
+  return "{\"omitted_bytes\":" + std::to_string(bytes) + "}";
+}
+
 bool accumulate_citations(Json& acc, const Json& event) { return accumulate_citations(acc, SseEvent(event)); }
 
 bool accumulate_citations(Json& acc, const SseEvent& e) {

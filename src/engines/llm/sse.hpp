@@ -48,6 +48,10 @@ struct ToolCall {
   std::optional<std::uint64_t> omitted_bytes;
 };
 
+// What the conversation sent back to a model carries in place of arguments dropped for their
+// length: {"omitted_bytes":N} as compact JSON text.
+std::string omitted_arguments_text(std::uint64_t bytes);
+
 // The longest event-stream line a stream may send (as decoded text, before trimming); a longer
 // one ends the attempt, so a peer that never sends a line feed cannot grow the buffer for ever.
 inline constexpr std::size_t kMaxStreamLineBytes = std::size_t{16} << 20;
