@@ -11,7 +11,14 @@
 // tools answer at once: everything per call, the call's own task and the tool path included.
 // BM_ThreadPeak200 runs one round of 200 calls whose tools take 200 ms on a blocking pool sized as
 // the runtime's and reports the most threads the process had while it ran (threads_peak, sampled
-// from /proc/self/status every millisecond) next to the count before it (threads_before).
+// from /proc/self/status every millisecond) next to the count before it (threads_before); the
+// round runs the first agent::kMaxToolCallsPerRound (128) of them.
+// BM_PerCallRatio runs rounds of 128 and of 32 calls whose tools answer at once, with the chat
+// turn's sinks (the turn's tool-call list and the window's payloads), in turn:
+//   per_call_ratio_128_vs_32: the seconds per call of the 128-call round over those of the
+//     32-call round, at most 1.05 (the round's cost stays linear in its calls).
+// For context, BM_PerCallRatio2000 does the same for a reply of 2,000 calls, of which 1,872 are
+// answered with the round cap's text without running.
 // Run: build/release/turn_tools_bench
 
 #include <algorithm>
@@ -28,11 +35,13 @@
 #include "agent/tool_ledger.hpp"
 #include "agent/turn_tools.hpp"
 #include "bench_root.hpp"
+#include "paired.hpp"
 #include "chat/tool_call_event.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "json/json.hpp"
 #include "llm/sse.hpp"
+#include "orchestrator/chat_sinks.hpp"
 #include "orchestrator/dropped_summaries.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/redaction.hpp"
@@ -63,7 +72,7 @@ Json args_64k(std::size_t i) {
 class RoundRig {
  public:
   RoundRig(agent::BuiltinDispatch dispatch, std::vector<Json> arguments,
-           std::size_t pool_threads = 64)
+           std::size_t pool_threads = 64, bool chat_sinks = false)
       : pool_({.name = "bench-block", .base_threads = 0, .max_threads = pool_threads}) {
     zorv::bench::bench_root();
     agent::TurnToolServices services;
@@ -81,10 +90,15 @@ class RoundRig {
           llm::ToolCall{"call_" + std::to_string(i), name, types::FreeJson(arguments[i])});
     }
     sinks_.on_tool_event = [](const chat::ToolCallEvent& e) { benchmark::DoNotOptimize(e); };
+    chat_sinks_ = chat_sinks;
   }
   ~RoundRig() { pool_.shutdown(); }
 
   void run() {
+    // The chat turn's sinks as the chat command makes them, on a handle without a window.
+    if (chat_sinks_)
+      sinks_ = orchestrator::chat_turn_sinks(shell::AppHandle(), "ws-bench", std::string("req-bench"),
+                                             std::make_shared<orchestrator::ChatToolEvents>());
     std::vector<Json> working;
     orchestrator::ToolRoundCounters counters;
     std::vector<orchestrator::ToolOutcome> outcomes;
@@ -94,7 +108,8 @@ class RoundRig {
                                          account_boundary::generation(), "bench/model",
                                          0,        0,         abandon_.token()};
     slot_->run_round(orch_, round);
-    if (counters.completed != reply_.tool_calls.size()) std::abort();
+    if (counters.completed != std::min(reply_.tool_calls.size(), agent::kMaxToolCallsPerRound))
+      std::abort();
     benchmark::DoNotOptimize(working);
   }
 
@@ -107,6 +122,7 @@ class RoundRig {
   orchestrator::TurnTools tools_;
   llm::StreamResult reply_;
   CancelSource abandon_;
+  bool chat_sinks_ = false;
 };
 
 std::expected<Json, AppError> answer_text(std::string text) {
@@ -208,6 +224,26 @@ void BM_ThreadPeak200(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ThreadPeak200)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void per_call_ratio(benchmark::State& state, std::size_t calls) {
+  RoundRig measured(instant_dispatch(), std::vector<Json>(calls, Json{{"x", 1}}), 64, true);
+  RoundRig yardstick(instant_dispatch(), std::vector<Json>(32, Json{{"x", 1}}), 64, true);
+  measured.run();  // the pool's threads start here
+  yardstick.run();
+  const auto per_call = [](RoundRig& rig, std::size_t n) {
+    return zorv::bench::seconds_of([&] { rig.run(); }) / static_cast<double>(n);
+  };
+  zorv::bench::run_paired(state, [&] { return per_call(measured, calls); },
+                          [&] { return per_call(yardstick, 32); });
+  state.counters[calls == 128 ? "per_call_ratio_128_vs_32" : "per_call_ratio_2000_vs_32"] =
+      state.counters["ratio"];
+}
+
+void BM_PerCallRatio(benchmark::State& state) { per_call_ratio(state, 128); }
+BENCHMARK(BM_PerCallRatio)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PerCallRatio2000(benchmark::State& state) { per_call_ratio(state, 2000); }
+BENCHMARK(BM_PerCallRatio2000)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 double turn_tools_bench_median(std::vector<double> samples) {
   std::ranges::sort(samples);

@@ -2,8 +2,11 @@
 // the first line of standard output, then serves streamed chat completions: while the request
 // offers the tool named by DEMO_TOOL and holds no tool result yet, it calls that tool; otherwise
 // it answers with a short text that quotes how many characters the tool result had. The
-// call's arguments are DEMO_TOOL_ARGS (JSON text, default {}). A GET of
-// the models list (the key check) answers an empty list.
+// call's arguments are DEMO_TOOL_ARGS (JSON text, default {}), or with DEMO_TOOL_ARGS_BYTES=N an
+// object {"pad":"a..."} of N bytes; DEMO_TOOL_CALLS (default 1) is how many calls of it that reply
+// makes. Each request is logged with the byte length of its body. With DEMO_ENDLESS=1 every chat reply is instead text in
+// deltas of 64 KiB that never ends (until the client goes). A GET of the models list (the key
+// check) answers an empty list.
 //
 // It also stands in for the brand analysis's model: the research summary, the brand identity
 // compile (every required value, with content in a few dimensions) and the six deep-dive passes
@@ -14,7 +17,26 @@
 import http from 'node:http';
 
 const tool = process.env.DEMO_TOOL || 'mcp__zorv-media__list_skills';
-const toolArgs = process.env.DEMO_TOOL_ARGS || '{}';
+const padBytes = Number(process.env.DEMO_TOOL_ARGS_BYTES || '0');
+const toolArgs = padBytes > 0 ? JSON.stringify({ pad: 'a'.repeat(Math.max(0, padBytes - 10)) })
+                              : process.env.DEMO_TOOL_ARGS || '{}';
+const toolCalls = Number(process.env.DEMO_TOOL_CALLS || '1');
+const endless = process.env.DEMO_ENDLESS === '1';
+
+function endlessText(req, res) {
+  res.writeHead(200, { 'content-type': 'text/event-stream' });
+  const line = `data: ${JSON.stringify({ choices: [{ delta: { content: 'z'.repeat(64 << 10) } }] })}\n\n`;
+  let sent = 0;
+  const more = () => {
+    while (!res.destroyed) {
+      sent += line.length;
+      if (!res.write(line)) break;
+    }
+    if (!res.destroyed) res.once('drain', more);
+  };
+  res.on('close', () => process.stderr.write(`endless reply ended after ${sent} bytes\n`));
+  more();
+}
 
 function sse(res, chunks) {
   res.writeHead(200, { 'content-type': 'text/event-stream' });
@@ -110,18 +132,34 @@ const server = http.createServer((req, res) => {
     const offered = (request.tools || []).some((t) => t.function && t.function.name === tool);
     const results = (request.messages || []).filter((m) => m.role === 'tool');
     process.stderr.write(`model request ${req.url}: ${(request.tools || []).length} tools offered, ` +
-                        `${results.length} tool results\n`);
+                        `${results.length} tool results, ${Buffer.byteLength(body)} bytes\n`);
+    for (const m of request.messages || []) {
+      for (const c of m.tool_calls || []) {
+        if (c.function && c.function.arguments.includes('omitted_bytes'))
+          process.stderr.write(`  tool call ${c.id} arguments: ${c.function.arguments}\n`);
+      }
+    }
+    if (endless) {
+      endlessText(req, res);
+      return;
+    }
     if (offered && results.length === 0) {
+      const calls = [];
+      for (let i = 0; i < toolCalls; ++i) {
+        calls.push({ index: i, id: `call_demo_${i + 1}`, type: 'function',
+                     function: { name: tool, arguments: toolArgs } });
+      }
       sse(res, [
-        { choices: [{ delta: { tool_calls: [{ index: 0, id: 'call_demo_1', type: 'function',
-                                              function: { name: tool, arguments: toolArgs } }] } }] },
+        { choices: [{ delta: { tool_calls: calls } }] },
         { choices: [{ delta: {}, finish_reason: 'tool_calls' }] },
       ]);
       return;
     }
     const size = results.length ? String(results[0].content || '').length : 0;
+    const refused = results.filter((m) => String(m.content || '').startsWith('Error:')).length;
     const text = results.length
-      ? `I checked your workspace: the tool answered with ${size} characters.`
+      ? `I checked your workspace: the tool answered with ${size} characters` +
+        (results.length > 1 ? ` (${results.length} results, ${refused} of them errors).` : '.')
       : 'Hello from the scripted model.';
     sse(res, [
       { choices: [{ delta: { content: text } }] },

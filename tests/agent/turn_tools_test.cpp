@@ -407,6 +407,81 @@ TEST_F(TurnRound, ManyCallsRunAtMostTheBoundAtOnceAndAnswerInCallOrder) {
   EXPECT_EQ(counters_.completed, kCalls);
 }
 
+// A reply with more calls than a round runs: the first ones run, every later one is answered
+// with the cap's text without running, each in its place, and the assistant message lists all.
+TEST_F(TurnRound, CallsBeyondTheRoundCapAreAnsweredWithoutRunning) {
+  constexpr std::size_t kCalls = 200;
+  std::atomic<std::size_t> ran{0};
+  services_.env.dispatch = [&](std::string_view, std::string_view, Json arguments, std::uint64_t,
+                               std::optional<orchestrator::DesignModelContext>,
+                               const CancelToken&) -> std::expected<Json, AppError> {
+    ++ran;
+    return tt_text("r" + std::to_string(arguments.value("i", -1)));
+  };
+  std::vector<llm::ToolCall> calls;
+  for (std::size_t i = 0; i < kCalls; ++i)
+    calls.push_back(tt_call("c" + std::to_string(i), "t_write", Json{{"i", i}}));
+  run(std::move(calls));
+  EXPECT_EQ(ran.load(), kMaxToolCallsPerRound);
+  EXPECT_EQ(counters_.completed, kMaxToolCallsPerRound);
+  EXPECT_EQ(working_.front()["tool_calls"].size(), kCalls);
+  const auto msgs = tool_messages();
+  ASSERT_EQ(msgs.size(), kCalls);
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(msgs[i]["tool_call_id"], "c" + std::to_string(i));
+    if (i < kMaxToolCallsPerRound) {
+      EXPECT_NE(msgs[i]["content"].get<std::string>().find("r" + std::to_string(i)),
+                std::string::npos);
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(msgs[i]["content"], std::string(kTooManyToolCallsText));
+    EXPECT_EQ(msgs[i]["is_error"], true);
+  }
+  EXPECT_EQ(refused, 72U);
+  // The user sees the refusals too; a fallback model may still run them (nothing recorded).
+  ASSERT_EQ(events_.size(), 2 * kCalls);
+  EXPECT_EQ(events_[kCalls + 150].status, "error");
+  EXPECT_EQ(outcomes_.size(), kCalls);
+  const auto recorded = [&](std::uint32_t i) {
+    return ledger_->replay(1, i, "t_write", tool_ledger::hash_args(Json{{"i", i}})).has_value();
+  };
+  EXPECT_TRUE(recorded(127));
+  EXPECT_FALSE(recorded(150));
+}
+
+// Arguments past the cap never reach the tool; the model is shown their length in their place.
+// Both ways such a call arrives: marked by the reader, which dropped the text, or built whole.
+TEST_F(TurnRound, ArgumentsPastTheCapAreRefusedAndOmittedFromTheAssistantMessage) {
+  const std::string pad(llm::kMaxToolArgumentBytes, 'x');
+  const Json big = Json{{"pad", pad}};
+  const std::size_t big_bytes = big.dump().size();
+  llm::ToolCall marked = tt_call("m", "t_write", Json());
+  marked.arguments = types::FreeJson();
+  marked.omitted_bytes = 5'000'000;
+  const Json just_fits = Json{{"pad", std::string(llm::kMaxToolArgumentBytes - 10, 'y')}};
+  ASSERT_EQ(just_fits.dump().size(), llm::kMaxToolArgumentBytes);
+  run({tt_call("a", "t_write", big), marked, tt_call("b", "t_write", just_fits),
+       tt_call("c", "t_write", Json{{"i", 1}})});
+  ASSERT_EQ(seen_args_.size(), 2U) << "only the calls within the cap ran";
+  EXPECT_EQ(std::ranges::count(seen_args_, just_fits), 1);
+  const Json& listed = working_.front()["tool_calls"];
+  ASSERT_EQ(listed.size(), 4U);
+  EXPECT_EQ(listed[0]["function"]["arguments"], (Json{{"omitted_bytes", big_bytes}}.dump()));
+  EXPECT_EQ(listed[1]["function"]["arguments"], R"({"omitted_bytes":5000000})");
+  EXPECT_EQ(listed[2]["function"]["arguments"], just_fits.dump());
+  EXPECT_EQ(listed[3]["function"]["arguments"], R"({"i":1})");
+  const auto msgs = tool_messages();
+  ASSERT_EQ(msgs.size(), 4U);
+  EXPECT_EQ(msgs[0]["content"], arguments_too_large_text("t_write", big_bytes));
+  EXPECT_EQ(msgs[0]["is_error"], true);
+  EXPECT_EQ(msgs[1]["content"], arguments_too_large_text("t_write", 5'000'000));
+  EXPECT_EQ(msgs[2]["is_error"], false);
+  EXPECT_EQ(*events_[0].args_full, (Json{{"omitted_bytes", big_bytes}}.dump()));
+}
+
 TEST_F(TurnRound, AStopLeavesTheQueuedCallsUnrun) {
   inputs_.cancel = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::size_t> entered{0};

@@ -34,6 +34,7 @@
 #include "core/text.hpp"
 #include "llm/hosted.hpp"
 #include "llm/keys.hpp"
+#include "llm/stream.hpp"
 #include "memory/engine.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/running_turns.hpp"
@@ -892,6 +893,142 @@ TEST_F(ChatStreamWindowTest, AnAccountSwitchMidTurnSettlesAsCancelledAndRecordsN
   for (const auto& f : hooks_fired.firings()) {
     EXPECT_NE(f.event, hooks::HookEvent::TurnFailed);
   }
+}
+
+// A scripted model whose first reply makes `calls` calls of kRoundTool, each with `args`, and
+// whose later replies answer in text; it keeps every request's body.
+class ManyCallsModel {
+ public:
+  ManyCallsModel(std::size_t calls, std::string args) : calls_(calls), args_(std::move(args)) {}
+  FakeResponse operator()(const RecordedRequest& req) {
+    {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(req.body);
+    }
+    FakeResponse r;
+    r.content_type = "text/event-stream";
+    const auto add = [&r](const Json& e) { r.body.push_back(zorv::test::BodyPiece{"data: " + e.dump() + "\n\n"}); };
+    if (req.body.find("\"role\":\"tool\"") == std::string::npos) {
+      Json fragments = Json::array();
+      for (std::size_t i = 0; i < calls_; ++i)
+        fragments.push_back({{"index", i}, {"id", "call_" + std::to_string(i)}, {"type", "function"},
+                             {"function", {{"name", kRoundTool}, {"arguments", args_}}}});
+      add({{"choices", Json::array({{{"delta", {{"tool_calls", fragments}}}}})}});
+      add({{"choices", Json::array({{{"delta", Json::object()}, {"finish_reason", "tool_calls"}}})}});
+    } else {
+      add({{"choices", Json::array({{{"delta", {{"content", "Done."}}}}})}});
+      add({{"choices", Json::array({{{"delta", Json::object()}, {"finish_reason", "stop"}}})}});
+    }
+    r.body.push_back(zorv::test::BodyPiece{"data: [DONE]\n\n"});
+    return r;
+  }
+  // The request that carried the tool results.
+  Json answer_request() const {
+    std::lock_guard lock(mu_);
+    for (const std::string& b : bodies_)
+      if (b.find("\"role\":\"tool\"") != std::string::npos) return Json::parse(b);
+    return Json();
+  }
+  std::size_t answer_request_bytes() const {
+    std::lock_guard lock(mu_);
+    for (const std::string& b : bodies_)
+      if (b.find("\"role\":\"tool\"") != std::string::npos) return b.size();
+    return 0;
+  }
+
+ private:
+  std::size_t calls_;
+  std::string args_;
+  mutable std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
+std::vector<Json> tool_messages_of(const Json& request) {
+  std::vector<Json> out;
+  for (const Json& m : request.value("messages", Json::array()))
+    if (m.value("role", "") == "tool") out.push_back(m);
+  return out;
+}
+
+TEST_F(ChatStreamWindowTest, ARoundRunsItsFirstCallsAndAnswersTheRestWithTheCap) {
+  auto model = std::make_shared<ManyCallsModel>(200, "{}");
+  srv.set_fallback([model](const RecordedRequest& req) { return (*model)(req); });
+  const auto message = run_in_app(request("p1"));
+  ASSERT_TRUE(message) << message.error().message();
+  EXPECT_EQ(message->content, "Done.");
+  ASSERT_TRUE(message->tool_calls);
+  ASSERT_EQ(message->tool_calls->size(), 200u);
+  const std::vector<Json> answers = tool_messages_of(model->answer_request());
+  ASSERT_EQ(answers.size(), 200u);
+  std::size_t capped = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const bool beyond = answers[i]["content"] == std::string(agent::kTooManyToolCallsText);
+    EXPECT_EQ(beyond, i >= agent::kMaxToolCallsPerRound) << i;
+    EXPECT_EQ((*message->tool_calls)[i].status, beyond ? "error" : "done") << i;
+    capped += beyond;
+  }
+  EXPECT_EQ(capped, 72u);
+  ASSERT_TRUE(message->tool_outcomes);
+  EXPECT_EQ(message->tool_outcomes->succeeded, agent::kMaxToolCallsPerRound);
+}
+
+TEST_F(ChatStreamWindowTest, ArgumentsPastTheCapGoBackToTheModelAsTheirLength) {
+  const std::string args = Json{{"pad", std::string(3 << 20, 'a')}}.dump();
+  auto model = std::make_shared<ManyCallsModel>(1, args);
+  srv.set_fallback([model](const RecordedRequest& req) { return (*model)(req); });
+  const auto message = run_in_app(request("p1"));
+  ASSERT_TRUE(message) << message.error().message();
+  const Json next = model->answer_request();
+  ASSERT_TRUE(next.is_object());
+  EXPECT_LT(model->answer_request_bytes(), std::size_t{1} << 20) << "the arguments were not sent back";
+  Json listed;
+  for (const Json& m : next["messages"])
+    if (m.value("role", "") == "assistant" && m.contains("tool_calls")) listed = m["tool_calls"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["function"]["arguments"],
+            (Json{{"omitted_bytes", args.size()}}.dump()));
+  const std::vector<Json> answers = tool_messages_of(next);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["content"], agent::arguments_too_large_text(kRoundTool, args.size()));
+  ASSERT_TRUE(message->tool_calls);
+  EXPECT_EQ((*message->tool_calls)[0].status, "error");
+}
+
+// A model that streams text without end: the cap ends the reply as a broken stream, the turn
+// retries it as it retries one, and the next reply is the turn's.
+TEST_F(ChatStreamWindowTest, AnEndlessReplyEndsAtTheCapAndTheTurnRetries) {
+  llm::set_reply_cap_for_testing(64 << 10);
+  struct Reset {
+    ~Reset() { llm::set_reply_cap_for_testing(std::nullopt); }
+  } reset;
+  std::atomic<int> served{0};
+  srv.set_fallback([&](const RecordedRequest&) {
+    FakeResponse r;
+    r.content_type = "text/event-stream";
+    const auto add = [&r](const Json& e, std::chrono::milliseconds delay = {}) {
+      r.body.push_back(zorv::test::BodyPiece{"data: " + e.dump() + "\n\n", delay});
+    };
+    if (served++ == 0) {
+      // Far more than the cap, then a stream that never ends.
+      for (int i = 0; i < 64; ++i) add({{"choices", Json::array({{{"delta", {{"content", std::string(4096, 'z')}}}}})}});
+      add({{"choices", Json::array({{{"delta", {{"content", "never"}}}}})}}, zorv::test::kForever);
+      return r;
+    }
+    add({{"choices", Json::array({{{"delta", {{"content", "Short answer."}}}}})}});
+    add({{"choices", Json::array({{{"delta", Json::object()}, {"finish_reason", "stop"}}})}});
+    r.body.push_back(zorv::test::BodyPiece{"data: [DONE]\n\n"});
+    return r;
+  });
+  const auto message = run_in_app(request("p1"));
+  ASSERT_TRUE(message) << message.error().message();
+  EXPECT_EQ(message->content, "Short answer.");
+  EXPECT_EQ(served.load(), 2);
+  std::vector<Json> retries;
+  for (const auto& [name, payload] : window_events())
+    if (name == "zorv://chat-retry") retries.push_back(payload["retry"]);
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_NE(retries[0]["reason"].get<std::string>().find(llm::kReplyTooLarge), std::string::npos)
+      << retries[0];
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "llm/hosted_reply.hpp"
 #include "llm/llm_test_util.hpp"
 #include "store/account_boundary.hpp"
 #include "store/failpoint.hpp"
@@ -313,7 +315,16 @@ TEST_F(StreamReadTest, DeepEventsAndToolArgumentsAreRefused) {
     for (auto make : {zorv::test::nested_arrays, zorv::test::nested_objects}) {
       for (std::size_t levels : zorv::test::kDeepLevels) {
         SCOPED_TRACE(std::string(c.name) + " " + make(1) + " " + std::to_string(levels));
-        const std::string text = stream_error_text(run_case(c, make(levels)));
+        const std::string value = make(levels);
+        if (c.outer == 0 && value.size() > kMaxToolArgumentBytes) {
+          // Arguments past their own cap are dropped unread instead: nothing deep is parsed.
+          const auto r = run_case(c, value);
+          ASSERT_TRUE(r) << r.error().message();
+          ASSERT_EQ(r->tool_calls.size(), 1u);
+          EXPECT_EQ(r->tool_calls[0].omitted_bytes, value.size());
+          continue;
+        }
+        const std::string text = stream_error_text(run_case(c, value));
         EXPECT_TRUE(text.starts_with(c.refusal + limit + " at line 1 column ")) << text.substr(0, 200);
       }
       // The deepest value that fits still reads.
@@ -326,6 +337,138 @@ TEST_F(StreamReadTest, DeepEventsAndToolArgumentsAreRefused) {
       }
     }
   }
+}
+
+// A body that never ends: event after event from `make` (given its number), each in a chunk of
+// its own. It ends after `limit` events so that a reader that never stops fails instead of hanging.
+class EndlessSource final : public ChunkSource {
+ public:
+  EndlessSource(std::function<std::string(std::size_t)> make, std::size_t limit = 100'000)
+      : make_(std::move(make)), limit_(limit) {}
+  std::expected<http::BodyChunk, http::HttpError> next_chunk(std::chrono::milliseconds) override {
+    if (served == limit_) return http::BodyChunk{http::BodyChunk::Kind::End, {}};
+    return http::BodyChunk{http::BodyChunk::Kind::Data, "data: " + make_(served++) + "\n\n"};
+  }
+  std::size_t served = 0;
+
+ private:
+  std::function<std::string(std::size_t)> make_;
+  std::size_t limit_;
+};
+
+// What a reply holds counts against one cap, whatever part of the reply grows: content,
+// reasoning, tool calls, reasoning signatures, citations, or all of them a little. Past it the
+// stream ends with a stream error, the partial file within the cap.
+TEST_F(StreamReadTest, AReplyPastItsCapEndsTheStream) {
+  constexpr std::size_t kCap = 1000;
+  set_reply_cap_for_testing(kCap);
+  struct Reset {
+    ~Reset() { set_reply_cap_for_testing(std::nullopt); }
+  } reset;
+  options.partial_path = root() / "partial.txt";
+  const std::string piece(100, 'p');
+  const auto oa_call = [](std::size_t n, const std::string& args) {
+    Json fragment = {{"index", 0}, {"function", {{"arguments", args}}}};
+    if (n == 0) {
+      fragment["id"] = "c1";
+      fragment["function"]["name"] = "t";
+    }
+    return oa_delta({{"tool_calls", Json::array({fragment})}}).dump();
+  };
+  struct Case {
+    const char* name;
+    Provider provider;
+    std::function<std::string(std::size_t)> event;
+  };
+  const Case cases[] = {
+      {"content", Provider::OpenAI, [&](std::size_t) { return oa_delta({{"content", piece}}).dump(); }},
+      {"reasoning", Provider::OpenRouter,
+       [&](std::size_t) { return oa_delta({{"reasoning", piece}}).dump(); }},
+      {"tool arguments", Provider::OpenAI, [&](std::size_t n) { return oa_call(n, piece); }},
+      {"tool names", Provider::OpenAI,
+       [&](std::size_t) {
+         return oa_delta({{"tool_calls", Json::array({{{"index", 0}, {"function", {{"name", piece}}}}})}}).dump();
+       }},
+      {"signatures", Provider::Anthropic,
+       [&](std::size_t n) {
+         if (n == 0)
+           return std::string(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})");
+         return Json{{"type", "content_block_delta"}, {"index", 0},
+                     {"delta", {{"type", "signature_delta"}, {"signature", piece}}}}.dump();
+       }},
+      {"citations", Provider::OpenRouter,
+       [&](std::size_t) {
+         return oa_delta({{"annotations", Json::array({{{"type", "url_citation"}, {"url", piece}}})}}).dump();
+       }},
+      {"all of them", Provider::OpenRouter,
+       [&](std::size_t n) {
+         if (n % 3 == 0) return oa_delta({{"content", piece}}).dump();
+         if (n % 3 == 1) return oa_delta({{"reasoning", piece}}).dump();
+         return oa_call(n == 2 ? 0 : 1, piece);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root() / "partial.txt");
+    EndlessSource source(c.event);
+    auto r = read_event_stream(source, c.provider, "vendor/model", {ToolDef{"t", "", {}}}, options,
+                               started_);
+    EXPECT_EQ(stream_error_text(r), std::string(kReplyTooLarge));
+    EXPECT_LT(source.served, 30U) << "ended soon after the cap";
+    if (std::filesystem::exists(root() / "partial.txt")) EXPECT_LE(partial().size(), kCap);
+  }
+  {  // a reply of exactly the cap is whole
+    std::deque<ScriptStep> steps;
+    for (int i = 0; i < 10; ++i) steps.push_back(sevent(oa_delta({{"content", piece}})));
+    steps.push_back(sevent(oa_finish("stop")));
+    steps.push_back(send_());
+    auto r = run(Provider::OpenAI, std::move(steps));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->content.size(), kCap);
+    EXPECT_EQ(partial(), r->content);
+  }
+  {  // content without end: the partial file holds what the cap let in
+    EndlessSource source([&](std::size_t) { return oa_delta({{"content", piece}}).dump(); });
+    auto r = read_event_stream(source, Provider::OpenAI, "vendor/model", {}, options, started_);
+    EXPECT_EQ(stream_error_text(r), std::string(kReplyTooLarge));
+    EXPECT_EQ(partial(), [&] {
+      std::string ten;
+      for (int i = 0; i < 10; ++i) ten += piece;
+      return ten;
+    }());
+  }
+}
+
+// A call whose argument text is longer than the argument cap is never parsed: the reader gives it
+// without arguments and with the text's length, from the event stream and from a whole reply.
+TEST_F(StreamReadTest, ToolArgumentsPastTheirCapAreDroppedUnread) {
+  // A deep text of that length: parsing it would be refused, so it shows it is never read.
+  const std::string over = std::string(kMaxToolArgumentBytes + 1 - 2, '[') + "1]";
+  const std::string fits = "{\"a\":\"" + std::string(kMaxToolArgumentBytes - 8, 'x') + "\"}";
+  ASSERT_EQ(fits.size(), kMaxToolArgumentBytes);
+  const auto call = [](int index, const char* id, const std::string& args) {
+    return oa_delta({{"tool_calls", Json::array({{{"index", index}, {"id", id},
+                                                  {"function", {{"name", "t"}, {"arguments", args}}}}})}});
+  };
+  auto r = run(Provider::OpenAI,
+               {sevent(call(0, "big", over)), sevent(call(1, "fits", fits)),
+                sevent(oa_finish("tool_calls")), send_()},
+               {ToolDef{"t", "", {}}});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->tool_calls.size(), 2U);
+  EXPECT_EQ(r->tool_calls[0].omitted_bytes, over.size());
+  EXPECT_TRUE(r->tool_calls[0].arguments.value().is_null());
+  EXPECT_EQ(r->tool_calls[1].omitted_bytes, std::nullopt);
+  EXPECT_EQ(r->tool_calls[1].arguments.value().dump(), fits);
+
+  const Json reply = {{"choices", Json::array({{{"message", {{"tool_calls", Json::array({
+      {{"id", "big"}, {"function", {{"name", "t"}, {"arguments", over}}}},
+      {{"id", "fits"}, {"function", {{"name", "t"}, {"arguments", fits}}}}})}}}}})}};
+  const std::vector<ToolCall> hosted = parse_hosted_tool_calls(reply);
+  ASSERT_EQ(hosted.size(), 2U);
+  EXPECT_EQ(hosted[0].omitted_bytes, over.size());
+  EXPECT_TRUE(hosted[0].arguments.value().is_null());
+  EXPECT_EQ(hosted[1].arguments.value().dump(), fits);
 }
 
 TEST_F(StreamReadTest, StopAndPartialFile) {

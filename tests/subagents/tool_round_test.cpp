@@ -2,6 +2,7 @@
 // claim and region refusals, the folding back of results into counters, events and messages,
 // and the cancellation of a call that is still running.
 #include "subagents/tool_round.hpp"
+#include "agent/turn_tools.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -236,6 +237,20 @@ TEST_F(ToolRoundTest, AnUnresolvedCallSkipsTheReadStreakAndOnlyThatCallIsRefused
   EXPECT_EQ(state_.report.tools_ok, 4U);
   const Json refused = tool_messages()[1];
   EXPECT_EQ(refused["content"], unroutable_tool_message("mystery_tool"));
+  EXPECT_EQ(refused["is_error"], true);
+}
+
+// A call whose arguments the reader dropped for their length never runs; the model is shown
+// that length in their place.
+TEST_F(ToolRoundTest, ACallWithArgumentsPastTheCapIsRefusedAndShownByItsLength) {
+  llm::ToolCall big = round_call("big", "get_node_info", Json());
+  big.omitted_bytes = 2'000'000;
+  ASSERT_EQ(round({big, round_call("r", "get_node_info", Json{{"nodeId", "n1"}})}), std::nullopt);
+  EXPECT_EQ(executed_, (std::vector<std::string>{"get_node_info"}));
+  EXPECT_EQ(state_.messages.front()["tool_calls"][0]["function"]["arguments"],
+            R"({"omitted_bytes":2000000})");
+  const Json refused = tool_messages()[0];
+  EXPECT_EQ(refused["content"], agent::arguments_too_large_text("get_node_info", 2'000'000));
   EXPECT_EQ(refused["is_error"], true);
 }
 

@@ -22,6 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/python_oracle.hpp"
 #include "sync/field_stamps.hpp"
+#include "sync/row_quarantine.hpp"
 
 namespace zorv::sync {
 namespace {
@@ -35,6 +36,11 @@ using test_pulled::queued_change;
 namespace fs = std::filesystem;
 
 constexpr const char* kBatchNew = "2026-02-01T00:00:00+00:00";
+// Ids no command takes and the longest one every command takes.
+const std::string kLongIdText(300, 'l');
+const char* const kLongId = kLongIdText.c_str();
+const std::string kCapIdText(128, 'k');
+const char* const kCapId = kCapIdText.c_str();
 
 Json batch_stamped(Json row, std::initializer_list<const char*> fields) {
   Json stamps = Json::object();
@@ -128,6 +134,10 @@ TEST_F(BatchApplyTest, ValidationMessages) {
        "delete targets an entity owned by another or unknown workspace"},
       {"delete of an unknown row", pulled_change(1, "project", "p7", "delete"), std::nullopt},
       {"not a registry type", pulled_change(1, "board", "..", "whatever"), std::nullopt},
+      {"id past the command cap", pulled_change(1, "client", kLongId, "upsert", renamed_client(kLongId, "n")),
+       "unsafe registry entity id"},
+      {"id at the command cap", pulled_change(1, "client", kCapId, "upsert", renamed_client(kCapId, "n")),
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +200,113 @@ TEST_F(BatchApplyTest, RefusedChangeIsSetAsideOnceAndAnnouncedOnEveryPull) {
   EXPECT_EQ(notices[1].second["summary"], notice);
   EXPECT_EQ(notices[1].second["actor"], "Bo");
   EXPECT_EQ(notices[1].second["ref_id"], "w1");
+}
+
+// A page with a row whose id every command would refuse: that row is set aside, the rest applies.
+TEST_F(BatchApplyTest, ARowWithAnIdNoCommandTakesIsSetAsideAndTheRestApplies) {
+  const Applied applied =
+      apply({pulled_change(5, "client", kLongId, "upsert", renamed_client(kLongId, "Long")),
+             pulled_change(6, "client", "c1", "upsert", renamed_client("c1", "Renamed")),
+             pulled_change(7, "project", kLongId, "upsert", retitled_project(kLongId, "Long"))});
+  EXPECT_EQ(applied.total, 1u);
+  const types::Registry r = registry::load_registry();
+  ASSERT_EQ(r.clients.size(), 1u);
+  EXPECT_EQ(r.clients[0].name, "Renamed");
+  EXPECT_EQ(r.projects.size(), seed().projects.size());
+  const auto files = quarantine_files();
+  ASSERT_EQ(files.size(), 2u);
+  const auto record = json::from_text<PullQuarantineRecord>(
+      test::slurp(quarantine() / pull_quarantine_file_name(5, "client", kLongId)));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->entity_id, kLongIdText);
+  EXPECT_EQ(record->reason, "unsafe registry entity id");
+}
+
+// A root that kept such rows before the pull refused them: the next start moves each, with the
+// row as it was, into its workspace's quarantine, and leaves every other row; a second start
+// finds nothing to move.
+TEST_F(BatchApplyTest, KeptRowsWithUnusableIdsMoveToTheQuarantineAtStart) {
+  types::Registry r = seed();
+  r.projects.push_back(pulled_project(kLongId, "w1", "Long project"));
+  r.clients.push_back(pulled_client(kLongId, "w2", "Long client"));
+  types::Talent talent;
+  talent.id = "bad\\id";
+  talent.name = "Slash";
+  talent.org_id = "w1";
+  r.talents.push_back(talent);
+  r.clients.push_back(pulled_client(kCapId, "w1", "Fits"));
+  save(r);
+  test::LogCapture log("zorv_lib::sync", spdlog::level::warn);
+  EXPECT_EQ(quarantine_unreachable_registry_rows(), 3u);
+
+  types::Registry expected = seed();
+  expected.clients.push_back(pulled_client(kCapId, "w1", "Fits"));
+  EXPECT_EQ(registry::load_registry(), registry::normalize_registry(expected));
+  struct Moved {
+    const char* type;
+    std::string id;
+    std::string workspace;
+    Json row;
+  };
+  const Moved moved[] = {{"project", kLongIdText, "w1", json::to_value(r.projects.back())},
+                         {"client", kLongIdText, "w2", json::to_value(r.clients[1])},
+                         {"talent", talent.id, "w1", json::to_value(talent)}};
+  for (const Moved& m : moved) {
+    SCOPED_TRACE(m.type);
+    const fs::path file = activity() / (m.workspace + ".pull-quarantine") /
+                          pull_quarantine_file_name(0, m.type, m.id);
+    const auto record = json::from_text<PullQuarantineRecord>(test::slurp(file));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->entity_type, m.type);
+    EXPECT_EQ(record->entity_id, m.id);
+    EXPECT_EQ(record->op, "upsert");
+    EXPECT_EQ(record->reason, "unsafe registry entity id");
+    ASSERT_TRUE(record->payload.has_value());
+    EXPECT_EQ(record->payload->value(), m.row);
+    EXPECT_NE(log.text().find("moved kept " + std::string(m.type) + " " + m.id + " of workspace " +
+                              m.workspace + " to the pull quarantine"),
+              std::string::npos);
+  }
+  EXPECT_EQ(activity_rows("w2").size(), 1u);
+  // Done once: later starts look no further than the marker, even at a row kept since.
+  EXPECT_TRUE(fs::exists(root() / std::string(kUnusableRowIdsMarker)));
+  types::Registry later = registry::load_registry();
+  later.clients.push_back(pulled_client(kLongId, "w1", "Later"));
+  save(later);
+  const std::string registry_after = test::slurp(registry_file());
+  EXPECT_EQ(quarantine_unreachable_registry_rows(), 0u);
+  EXPECT_EQ(test::slurp(registry_file()), registry_after);
+}
+
+// Killed at any step of the move (also after a failed one), the next start finishes it: every
+// kept row is either still in the registry or in its quarantine file, whole, and in the end only
+// in the file; no other row changes.
+TEST_F(BatchApplyTest, AMoveCutShortAtAnyStepIsFinishedByTheNextStart) {
+  types::Registry with_bad = seed();
+  with_bad.projects.push_back(pulled_project(kLongId, "w1", "Long project"));
+  with_bad.clients.push_back(pulled_client(kLongId, "w1", "Long client"));
+  const types::Registry good = registry::normalize_registry(seed());
+  const fs::path project_file = quarantine() / pull_quarantine_file_name(0, "project", kLongId);
+  const fs::path client_file = quarantine() / pull_quarantine_file_name(0, "client", kLongId);
+  test::CrashSweep sweep;
+  sweep.setup = [&] {
+    fs::remove_all(quarantine());
+    fs::remove(root() / std::string(kUnusableRowIdsMarker));
+    save(with_bad);
+  };
+  sweep.operation = [] { (void)quarantine_unreachable_registry_rows(); };
+  sweep.recover = [](const test::CrashPoint&) { (void)quarantine_unreachable_registry_rows(); };
+  sweep.check = [&](const test::CrashPoint&) {
+    EXPECT_EQ(registry::load_registry_current(), good);
+    EXPECT_TRUE(fs::exists(root() / std::string(kUnusableRowIdsMarker)));
+    for (const fs::path& f : {project_file, client_file}) {
+      const auto record = json::from_text<PullQuarantineRecord>(test::slurp(f));
+      ASSERT_TRUE(record.has_value()) << f;
+      EXPECT_TRUE(record->payload.has_value());
+    }
+  };
+  EXPECT_GT(test::run_crash_sweep(sweep), 4u);
+  EXPECT_GT(test::run_fault_crash_sweep(sweep), 0u);
 }
 
 TEST_F(BatchApplyTest, MergesCommitOnceAndAnnounceSupersededFieldsAfterwards) {

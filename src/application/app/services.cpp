@@ -170,6 +170,7 @@
 #include "sync/pulled_documents.hpp"
 #include "sync/push.hpp"
 #include "sync/registry_journal.hpp"
+#include "sync/row_quarantine.hpp"
 #include "sync/services.hpp"
 #include "task_plans/task_file_store.hpp"
 #include "sync_engine/live_supervisor.hpp"
@@ -788,6 +789,8 @@ void add_store_recovery_hooks(StartupHooks& hooks) {
   };
   hooks.recover_staged_entity_deletions =
       step([] { (void)registry::recover_staged_entity_deletions(); });
+  hooks.quarantine_unreachable_registry_rows =
+      step([] { (void)sync::quarantine_unreachable_registry_rows(); });
   hooks.purge_expired_trash = step([] { (void)registry::purge_expired_trash(); });
   hooks.settle_design_sessions_left_running = [] { subagents::settle_sessions_left_running(); };
   hooks.reconcile_pending_chat_journals = [] {

@@ -508,6 +508,8 @@ std::optional<Fatal> run_recoveries(const StartupHooks& hooks) {
                             kRegistry))
       return f;
   }
+  warn_step(hooks.quarantine_unreachable_registry_rows,
+            "Setting aside registry rows with unusable ids failed: ");
   for (const auto* step : {&hooks.recover_project_purge_transactions, &hooks.repair_trash_placement,
                            &hooks.refresh_project_mirrors, &hooks.recover_staged_entity_deletions})
     if (auto f = fatal_step(*step, kRegistry)) return f;

@@ -52,6 +52,9 @@ struct StartupHooks {
   std::function<StepStatus()> repair_trash_placement;                        // project store
   std::function<StepStatus()> refresh_project_mirrors;                       // project store
   std::function<StepStatus()> recover_staged_entity_deletions;               // clients, talent
+  // Registry rows kept with an id no command takes go to the pull quarantine (sync); before the
+  // project mirrors are written from the rows. A failure is a warning.
+  std::function<StepStatus()> quarantine_unreachable_registry_rows;
   std::function<StepStatus()> recover_pending_mcp_config_transaction;        // MCP configuration
   std::function<StepStatus()> recover_pending_sign_out;                      // credential purge
   std::function<void()> reconcile_pending_chat_journals;                     // chat store

@@ -76,7 +76,7 @@ orchestrator::TurnSinks scheduled_turn_sinks(std::shared_ptr<FireOutput> output,
                             const chat::ToolCallEvent& event) {
     {
       std::lock_guard lock(events->mutex);
-      chat::upsert_tool_call(events->events, event);
+      chat::upsert_tool_call(events->events, events->positions, event);
     }
     const EventCount count = summary ? summary(event) : outcome_count(event);
     if (count.failed) output->append(kActionFailedLine);

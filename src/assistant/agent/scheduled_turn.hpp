@@ -57,6 +57,7 @@ class FireOutput {
 struct FireEvents {
   std::mutex mutex;
   std::vector<chat::ToolCallEvent> events;
+  std::unordered_map<std::string, std::size_t> positions;  // of each call id in `events`
 };
 
 // What the outcome summary counts of one event (default: the chat store's tool-outcome summary

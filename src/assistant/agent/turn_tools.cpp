@@ -257,6 +257,15 @@ std::string tool_stopped_text(std::string_view name) {
 std::string tool_failed_text(std::string_view name) {
   return quoted_error("Error: the tool \"", name, "\" failed before it answered.");
 }
+std::string arguments_too_large_text(std::string_view name, std::uint64_t bytes) {
+  std::string out = "Error: the arguments of the tool \"";
+  out += name;
+  out += "\" are ";
+  out += std::to_string(bytes);
+  out += " bytes, more than 1 MiB; it was not run.";
+  return out;
+}
+
 std::string scope_blocked_text(std::string_view name, std::string_view scope) {
   std::string out = "Error: the tool \"";
   out += name;
@@ -484,10 +493,24 @@ struct ToolRound {
   const ToolCallEnv& env;
 };
 
+// The arguments as the model is shown them again: compact JSON, or {"omitted_bytes":N} for
+// arguments past the cap.
+std::string model_arguments_text(const llm::ToolCall& call) {
+  if (call.omitted_bytes) return llm::omitted_arguments_text(*call.omitted_bytes);
+  return call.arguments.value().dump();
+}
+
 // Strips the internal keys, binds the team brief and gives every call an id of its own.
 std::vector<llm::ToolCall> ToolRound::normalise_calls() {
   std::vector<llm::ToolCall> calls = round.reply.tool_calls;
   for (llm::ToolCall& call : calls) {
+    if (!call.omitted_bytes) {
+      // The readers drop argument texts past the cap; arguments made elsewhere are held to it here.
+      if (const std::size_t bytes = json::dump_compact(call.arguments.value()).size();
+          bytes > llm::kMaxToolArgumentBytes)
+        call.omitted_bytes = bytes;
+    }
+    if (call.omitted_bytes) call.arguments = types::FreeJson();
     if (call.arguments.value().is_object()) {
       Json args = call.arguments.value();
       strip_internal_keys(args);
@@ -517,7 +540,7 @@ void ToolRound::push_assistant_message(const std::vector<llm::ToolCall>& calls) 
   for (const llm::ToolCall& call : calls)
     listed.push_back({{"id", call.id},
                       {"type", "function"},
-                      {"function", {{"name", call.name}, {"arguments", call.arguments.value().dump()}}}});
+                      {"function", {{"name", call.name}, {"arguments", model_arguments_text(call)}}}});
   assistant["tool_calls"] = std::move(listed);
   if (!round.reply.thinking_blocks.empty()) {
     try {
@@ -532,7 +555,8 @@ void ToolRound::push_assistant_message(const std::vector<llm::ToolCall>& calls) 
 std::vector<PreparedCall> ToolRound::prepare(std::vector<llm::ToolCall>& calls) {
   std::vector<PreparedCall> prepared;
   prepared.reserve(calls.size());
-  for (llm::ToolCall& call : calls) {
+  for (std::size_t pos = 0; pos < calls.size(); ++pos) {
+    llm::ToolCall& call = calls[pos];
     PreparedCall p;
     const auto target = targets.find(call.name);
     p.server = target != targets.end() ? target->second.server : std::string(chat::kServerUnknown);
@@ -546,7 +570,9 @@ std::vector<PreparedCall> ToolRound::prepare(std::vector<llm::ToolCall>& calls) 
     }
     p.facts = chat::ToolCallFacts{
         call.id, p.server, p.tool,
-        orchestrator::redact_secrets(json::dump_compact(call.arguments.value())), shown_round};
+        call.omitted_bytes ? model_arguments_text(call)
+                           : orchestrator::redact_secrets(json::dump_compact(call.arguments.value())),
+        shown_round};
     p.made = clock().now_mono();
     if (round.sinks.on_tool_event) round.sinks.on_tool_event(chat::tool_call_started(p.facts));
     hooks::fire_for(*hook_ctx, hooks::HookEvent::ToolBefore,
@@ -556,7 +582,19 @@ std::vector<PreparedCall> ToolRound::prepare(std::vector<llm::ToolCall>& calls) 
                          {"round", shown_round},
                          {"args_summary", orchestrator::summarize_text(p.facts.args_text,
                                                                        chat::kArgsSummaryChars)}});
-    if (!p.result && in.scope_id && !scopes::tool_permitted(*in.scope_id, call.name, !read_only)) {
+    // Refused before they run, and not recorded: another model of the turn may run them.
+    const std::optional<std::string> refused =
+        p.result ? std::nullopt
+        : pos >= kMaxToolCallsPerRound
+            ? std::optional<std::string>(kTooManyToolCallsText)
+        : call.omitted_bytes
+            ? std::optional<std::string>(arguments_too_large_text(call.name, *call.omitted_bytes))
+            : std::nullopt;
+    if (refused) {
+      round.outcomes.push_back(ToolOutcome::error_with(p.server, p.tool, *refused));
+      p.result = CallResult{*refused, true, false};
+    } else if (!p.result && in.scope_id &&
+               !scopes::tool_permitted(*in.scope_id, call.name, !read_only)) {
       std::string text = scope_blocked_text(call.name, *in.scope_id);
       round.ledger.record(round.chain_position, p.index, call.name, p.hash, text, true);
       round.outcomes.push_back(ToolOutcome::error_with(p.server, p.tool, text));
@@ -736,8 +774,10 @@ RoundImages ToolRound::collect(std::vector<PreparedCall>& prepared, const Launch
   {
     std::lock_guard lock(shared->mutex);
     std::vector<std::size_t> order = shared->finish_order;
+    std::vector<bool> finished(prepared.size(), false);
+    for (std::size_t pos : order) finished[pos] = true;
     for (std::size_t pos = 0; pos < prepared.size(); ++pos)
-      if (launched[pos] && std::ranges::find(order, pos) == order.end()) order.push_back(pos);
+      if (launched[pos] && !finished[pos]) order.push_back(pos);
     for (std::size_t pos : order) {
       PreparedCall& p = prepared[pos];
       RoundShared::Slot& slot = shared->slots[pos];

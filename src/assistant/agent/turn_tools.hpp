@@ -14,6 +14,7 @@
 // cancels it.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,16 @@ struct ToolCall;
 }
 
 namespace zorv::agent {
+
+// How many calls of one model reply a round runs: the first ones, in call order. Each call
+// beyond is answered with kTooManyToolCallsText and never runs, so the model and the user see why.
+inline constexpr std::size_t kMaxToolCallsPerRound = 128;
+inline constexpr std::string_view kTooManyToolCallsText =
+    "Error: too many tool calls in one round; at most 128 run";
+// "Error: the arguments of the tool "{name}" are {bytes} bytes, more than 1 MiB; it was not run."
+// A call whose arguments are longer (llm::kMaxToolArgumentBytes) never runs; the assistant
+// message sent back to the model carries {"omitted_bytes":N} in place of them.
+std::string arguments_too_large_text(std::string_view name, std::uint64_t bytes);
 
 // "Error: the tool "{name}" was stopped before it answered."
 std::string tool_stopped_text(std::string_view name);

@@ -105,7 +105,8 @@ TurnSinks chat_turn_sinks(shell::AppHandle app, std::string workspace_id,
     if (shared->tool_events) {
       std::lock_guard lock(shared->tool_events->mutex);
       try {
-        chat::upsert_tool_call(shared->tool_events->events, event);
+        chat::upsert_tool_call(shared->tool_events->events, shared->tool_events->positions,
+                                event);
       } catch (const std::exception& e) {
         // The list stays as it was; the window and the feed still get the event.
         log::logger(kTurnLogTarget)->warn("tool-call list not updated: {}", e.what());

@@ -64,6 +64,7 @@ bool chat_action_feed_installed();
 struct ChatToolEvents {
   std::mutex mutex;
   std::vector<chat::ToolCallEvent> events;
+  std::unordered_map<std::string, std::size_t> positions;  // of each call id in `events`
 };
 
 // The chat instance's sinks; each holds copies of the handle, the context id and the request

@@ -14,6 +14,7 @@
 #include "hooks/turn_hook_context.hpp"
 #include "llm/hosted.hpp"
 #include "llm/images.hpp"
+#include "llm/sse.hpp"
 #include "orchestrator/attachments.hpp"
 #include "orchestrator/budget.hpp"
 #include "orchestrator/dropped_summaries.hpp"
@@ -95,7 +96,9 @@ void TurnToolSlot::run_round(const Orchestrator&, ToolRoundContext& round) const
       log::logger(kTurnLogTarget)->warn("synthesized tool_call id {} for \"{}\"", id, call.name);
     }
     round.counters.seen_ids.insert(id);
-    const std::string arguments = call.arguments.value().dump();
+    const std::string arguments = call.omitted_bytes
+                                      ? llm::omitted_arguments_text(*call.omitted_bytes)
+                                      : call.arguments.value().dump();
     calls.push_back({{"id", id},
                      {"type", "function"},
                      {"function", {{"name", call.name}, {"arguments", arguments}}}});

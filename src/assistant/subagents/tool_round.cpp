@@ -12,12 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/turn_tools.hpp"
 #include "board/board.hpp"
 #include "chat/retry.hpp"
 #include "chat_sync/team_receipts.hpp"
 #include "core/log.hpp"
 #include "first_party_mcp/tables.hpp"
 #include "json/json.hpp"
+#include "llm/sse.hpp"
 #include "platform/runtime.hpp"
 #include "subagents/board_events.hpp"
 #include "subagents/classify.hpp"
@@ -200,7 +202,10 @@ Json assistant_tool_message(std::string_view text, const std::vector<llm::ToolCa
         {"id", call.id},
         {"type", "function"},
         {"function",
-         Json{{"name", call.name}, {"arguments", json::dump_compact(call.arguments.value())}}}});
+         Json{{"name", call.name},
+              {"arguments", call.omitted_bytes
+                                ? llm::omitted_arguments_text(*call.omitted_bytes)
+                                : json::dump_compact(call.arguments.value())}}}});
   }
   Json message = Json::object();
   message["role"] = "assistant";
@@ -244,6 +249,12 @@ std::optional<RoundEnding> run_tool_round(const RoundRun& run, RoundState& state
     }
     const std::string& server = target->server;
     const std::string& tool = target->tool;
+    if (call.omitted_bytes) {
+      // The reader dropped arguments past the cap: the call never runs.
+      const std::string message = agent::arguments_too_large_text(call.name, *call.omitted_bytes);
+      refuse(run, state, call, server, tool, count, message, message, false, {});
+      continue;
+    }
     const std::vector<std::string> node_ids = target_node_ids(server, tool, args);
     const bool template_organise =
         server == "zorv-canvas" && tool == "organize_board" && args.is_object() &&

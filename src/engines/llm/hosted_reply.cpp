@@ -79,8 +79,10 @@ std::vector<ToolCall> parse_hosted_tool_calls(const Json& reply) {
     if (const Json* name = member(function, "name"); name && name->is_string())
       call.name = name->get<std::string>();
     const Json* args = member(function, "arguments");
-    call.arguments = types::FreeJson(
-        parse_tool_args(args && args->is_string() ? args->get_ref<const std::string&>() : ""));
+    const std::string_view text =
+        args && args->is_string() ? std::string_view(args->get_ref<const std::string&>()) : "";
+    if (text.size() > kMaxToolArgumentBytes) call.omitted_bytes = text.size();
+    else call.arguments = types::FreeJson(parse_tool_args(text));
     calls.push_back(std::move(call));
   }
   return calls;

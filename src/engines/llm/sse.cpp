@@ -250,9 +250,13 @@ SseDelta parse_sse_payload(Provider provider, const SseEvent& e) {
   return out;
 }
 
-void accumulate_citations(Json& acc, const Json& event) { accumulate_citations(acc, SseEvent(event)); }
+std::string omitted_arguments_text(std::uint64_t bytes) {
+  return "{\"omitted_bytes\":" + std::to_string(bytes) + "}";
+}
 
-void accumulate_citations(Json& acc, const SseEvent& e) {
+bool accumulate_citations(Json& acc, const Json& event) { return accumulate_citations(acc, SseEvent(event)); }
+
+bool accumulate_citations(Json& acc, const SseEvent& e) {
   std::vector<Json> annotations;
   std::vector<Json> citations;
   if (e.choices) {
@@ -276,7 +280,7 @@ void accumulate_citations(Json& acc, const SseEvent& e) {
     for (const auto& c : *e.citations)
       if (c.is_string()) citations.push_back(c);
   }
-  if (annotations.empty() && citations.empty()) return;
+  if (annotations.empty() && citations.empty()) return false;
   if (!acc.is_object()) acc = Json::object();
   if (!annotations.empty()) {
     Json& arr = acc["annotations"];
@@ -288,6 +292,7 @@ void accumulate_citations(Json& acc, const SseEvent& e) {
     if (!arr.is_array()) arr = Json::array();
     for (auto& c : citations) arr.push_back(std::move(c));
   }
+  return true;
 }
 
 namespace {
@@ -443,9 +448,10 @@ void ToolCallAccumulator::ingest_anthropic(const SseEvent& event, std::optional<
       broken_ = true;
       return;
     }
-    calls_[*index] = PartialToolCall{sse_string(sse_member(event.content_block, "id")).value_or(""),
-                                     sse_string(sse_member(event.content_block, "name")).value_or(""),
-                                     ""};
+    PartialToolCall& call = calls_[*index];
+    call = PartialToolCall{sse_string(sse_member(event.content_block, "id")).value_or(""),
+                           sse_string(sse_member(event.content_block, "name")).value_or(""), ""};
+    held_bytes_ += call.id.size() + call.name.size();
   } else if (*type == "content_block_delta") {
     const std::string* piece = sse_text(sse_member(event.delta, "partial_json"));
     if (!piece) return;
@@ -454,6 +460,7 @@ void ToolCallAccumulator::ingest_anthropic(const SseEvent& event, std::optional<
       return;
     }
     calls_[*index].arguments += *piece;
+    held_bytes_ += piece->size();
     grew = *index;
   }
 }
@@ -495,11 +502,7 @@ void ToolCallAccumulator::ingest_openai(const SseEvent& event, std::optional<std
     std::uint64_t target = 0;
     if (id) {
       std::optional<std::uint64_t> found;
-      for (const auto& [i, call] : calls_)
-        if (call.id == *id) {
-          found = i;
-          break;
-        }
+      if (const auto it = index_of_id_.find(*id); it != index_of_id_.end()) found = it->second;
       if (has_index) {
         if (found && *found != *index) {
           broken_ = true;
@@ -527,15 +530,22 @@ void ToolCallAccumulator::ingest_openai(const SseEvent& event, std::optional<std
       target = calls_.begin()->first;
     }
     PartialToolCall& call = calls_[target];
-    if (id) call.id = *id;
+    if (id && call.id != *id) {
+      // A call's id is set once: a fragment naming another id for it broke the stream above.
+      call.id = *id;
+      index_of_id_.emplace(*id, target);
+      held_bytes_ += id->size();
+    }
     if (const std::string* name = sse_text(name_json)) {
       if (!known_names_.empty() && known_names_.contains(*name) && name->starts_with(call.name))
         call.name = *name;
       else
         call.name += *name;
+      held_bytes_ += name->size();
     }
     if (const std::string* args = sse_text(arguments_json)) {
       call.arguments += *args;
+      held_bytes_ += args->size();
       grew = target;
     }
   }
@@ -557,6 +567,7 @@ std::expected<std::vector<ToolCall>, AppError> ToolCallAccumulator::finish() && 
     if (call.id.empty() || call.name.empty() || !ids.insert(call.id).second) return mixed_up();
   }
   for (const auto& [i, call] : calls_) {
+    if (call.arguments.size() > kMaxToolArgumentBytes) continue;  // never parsed
     if (auto deep = zorv::json::nesting_error(call.arguments)) {
       return std::unexpected(AppError(app_error::Stream{
           "tool call `" + call.name + "` arguments refused: " + deep->message()}));
@@ -564,8 +575,13 @@ std::expected<std::vector<ToolCall>, AppError> ToolCallAccumulator::finish() && 
   }
   std::vector<ToolCall> out;
   out.reserve(calls_.size());
-  for (auto& [i, call] : calls_)
+  for (auto& [i, call] : calls_) {
+    if (call.arguments.size() > kMaxToolArgumentBytes) {
+      out.push_back(ToolCall{call.id, call.name, types::FreeJson(), call.arguments.size()});
+      continue;
+    }
     out.push_back(ToolCall{call.id, call.name, types::FreeJson(parse_tool_args(call.arguments))});
+  }
   return out;
 }
 
@@ -586,6 +602,7 @@ void ThinkingBlockAccumulator::ingest(Provider provider, const SseEvent& event) 
       ThinkingBlock b;
       b.kind = ThinkingBlock::Kind::Redacted;
       b.data = sse_string(sse_member(event.content_block, "data")).value_or("");
+      held_bytes_ += b.data.size();
       finished_.push_back(std::move(b));
     } else if (block_type && *block_type == "thinking") {
       open_ = Open{sse_string(sse_member(event.content_block, "thinking")).value_or(""), index, ""};
@@ -596,7 +613,10 @@ void ThinkingBlockAccumulator::ingest(Provider provider, const SseEvent& event) 
     if (delta_type && *delta_type == "thinking_delta") {
       if (const std::string* t = sse_text(sse_member(event.delta, "thinking"))) open_->thinking += *t;
     } else if (delta_type && *delta_type == "signature_delta") {
-      if (const std::string* t = sse_text(sse_member(event.delta, "signature"))) open_->signature += *t;
+      if (const std::string* t = sse_text(sse_member(event.delta, "signature"))) {
+        open_->signature += *t;
+        held_bytes_ += t->size();
+      }
     }
   } else if (*type == "content_block_stop") {
     close_open_block();

@@ -34,12 +34,23 @@ inline constexpr std::string_view kToolCallsMixedUp =
 inline constexpr std::string_view kToolCallsUnfinished =
     "The response ended before its actions were ready. Please try again.";
 
+// The longest argument text of one tool call that is read as JSON; a longer one is never parsed
+// and its call is answered with an error instead of running.
+inline constexpr std::size_t kMaxToolArgumentBytes = std::size_t{1} << 20;
+
 // One tool call the model made.
 struct ToolCall {
   std::string id;
   std::string name;
   types::FreeJson arguments;
+  // Set when the model's argument text was longer than kMaxToolArgumentBytes: its length in
+  // bytes. The arguments are then null; the text was dropped unread.
+  std::optional<std::uint64_t> omitted_bytes;
 };
+
+// What the conversation sent back to a model carries in place of arguments dropped for their
+// length: {"omitted_bytes":N} as compact JSON text.
+std::string omitted_arguments_text(std::uint64_t bytes);
 
 // The longest event-stream line a stream may send (as decoded text, before trimming); a longer
 // one ends the attempt, so a peer that never sends a line feed cannot grow the buffer for ever.
@@ -122,9 +133,10 @@ SseDelta parse_sse_payload(Provider provider, const nlohmann::json& event);
 SseDelta parse_sse_payload(Provider provider, const SseEvent& event);
 
 // Appends the event's annotations and string citations to `acc` (null until the first one,
-// then {"annotations": [...], "citations": [...]}, each array made on first use).
-void accumulate_citations(nlohmann::json& acc, const nlohmann::json& event);
-void accumulate_citations(nlohmann::json& acc, const SseEvent& event);
+// then {"annotations": [...], "citations": [...]}, each array made on first use). True when the
+// event added any.
+bool accumulate_citations(nlohmann::json& acc, const nlohmann::json& event);
+bool accumulate_citations(nlohmann::json& acc, const SseEvent& event);
 
 // Argument text to JSON: blank -> {}, else the parsed text, else the text with trailing commas
 // before closing brackets removed and, when it stops inside strings, arrays or objects (a reply
@@ -149,6 +161,9 @@ class ToolCallAccumulator {
   // The call in progress at `index`, if any.
   const PartialToolCall* call_at(std::uint64_t index) const;
   bool broken() const { return broken_; }
+  // The bytes of id, name and argument text the calls have received so far (a replaced id or
+  // name counts again): what the accumulator holds, bounded by the stream's reply cap.
+  std::size_t held_bytes() const { return held_bytes_; }
 
   // Stream error kToolCallsUnfinished when the stream did not reach its end event and a call
   // was started; else finish().
@@ -163,6 +178,9 @@ class ToolCallAccumulator {
 
   std::set<std::string, std::less<>> known_names_;
   std::map<std::uint64_t, PartialToolCall> calls_;
+  // The index of each call by its id, for fragments that name their call by id alone.
+  std::map<std::string, std::uint64_t, std::less<>> index_of_id_;
+  std::size_t held_bytes_ = 0;
   bool broken_ = false;
 };
 
@@ -171,6 +189,9 @@ class ThinkingBlockAccumulator {
   void ingest(Provider provider, const nlohmann::json& event);
   void ingest(Provider provider, const SseEvent& event);
   std::vector<ThinkingBlock> finish() &&;
+  // The bytes of signatures and redacted blocks received so far; the thinking text itself is
+  // the reasoning text the stream holds already.
+  std::size_t held_bytes() const { return held_bytes_; }
 
  private:
   struct Open {
@@ -182,6 +203,7 @@ class ThinkingBlockAccumulator {
 
   std::vector<ThinkingBlock> finished_;
   std::optional<Open> open_;
+  std::size_t held_bytes_ = 0;
 };
 
 // "provider stream error: <message>" when the event carries an error (its "error" member, or

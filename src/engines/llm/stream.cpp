@@ -37,6 +37,11 @@ HostedChatTurn& hosted_slot() {
   return slot;
 }
 
+std::atomic<std::size_t>& reply_cap() {
+  static std::atomic<std::size_t> bytes{kMaxReplyBytes};
+  return bytes;
+}
+
 std::atomic<std::int64_t>& head_wait_tick_ms() {
   static std::atomic<std::int64_t> ms{kStreamTick.count()};
   return ms;
@@ -208,6 +213,10 @@ void set_head_wait_tick_for_testing(std::optional<std::chrono::milliseconds> tic
   head_wait_tick_ms().store(tick ? tick->count() : kStreamTick.count());
 }
 
+void set_reply_cap_for_testing(std::optional<std::size_t> bytes) {
+  reply_cap().store(bytes.value_or(kMaxReplyBytes));
+}
+
 std::chrono::milliseconds head_wait_tick() { return std::chrono::milliseconds{head_wait_tick_ms().load()}; }
 
 void set_hosted_chat_turn_slot(HostedChatTurn turn) {
@@ -233,6 +242,7 @@ class EventStreamRead {
         options_(options),
         started_(started),
         model_id_(model),
+        reply_cap_(reply_cap().load()),
         tool_acc_(tools) {
     if (options_.partial_path) flusher_.emplace(*options_.partial_path);
   }
@@ -246,6 +256,8 @@ class EventStreamRead {
   std::expected<StreamResult, AppError> finish(bool cancelled);
   void durable_partial();
   void partial_if_grew();
+  // What the reply holds so far, as the cap counts it.
+  std::size_t held_bytes() const;
   std::unexpected<AppError> fail(std::string text);
 
   const Provider provider_;
@@ -253,6 +265,9 @@ class EventStreamRead {
   const StreamOptions& options_;
   const MonoTime started_;
   const std::string model_id_;
+  const std::size_t reply_cap_;
+  // What the reply's citations hold: the lengths of the events that added any.
+  std::size_t citation_bytes_ = 0;
   SseLineDecoder decoder_;
   std::string content_;
   std::string reasoning_;
@@ -290,6 +305,11 @@ void EventStreamRead::partial_if_grew() {
 std::unexpected<AppError> EventStreamRead::fail(std::string text) {
   partial_if_grew();
   return std::unexpected(stream_error(std::move(text)));
+}
+
+std::size_t EventStreamRead::held_bytes() const {
+  return content_.size() + reasoning_.size() + tool_acc_.held_bytes() + thinking_acc_.held_bytes() +
+         citation_bytes_;
 }
 
 void EventStreamRead::emit(const char* type, std::string text, std::string& buffer) {
@@ -384,7 +404,12 @@ std::optional<std::string> EventStreamRead::handle_line(std::string_view line) {
     }
   }
   thinking_acc_.ingest(provider_, view);
-  if (!anthropic_) accumulate_citations(citations_, view);
+  if (!anthropic_ && accumulate_citations(citations_, view)) citation_bytes_ += payload.size();
+  // Checked before the texts are kept, so that neither the reply nor its partial file goes past
+  // the cap (the dash replacement keeps a text's length).
+  const std::size_t arriving = (delta.reasoning ? delta.reasoning->size() : 0) +
+                               (delta.text ? delta.text->size() : 0);
+  if (held_bytes() + arriving > reply_cap_) return std::string(kReplyTooLarge);
   if (delta.reasoning) {
     emit("reasoning", replace_long_dashes(std::move(*delta.reasoning)), reasoning_);
   }

@@ -41,6 +41,11 @@ inline constexpr std::uint64_t kHeartbeatStallSecs = 120;
 inline constexpr std::uint64_t kHardCapSecs = 900;
 inline constexpr std::size_t kPartialRewriteBytes = 201;
 inline constexpr std::chrono::milliseconds kToolDeltaInterval{100};
+// The most a reply may hold in memory: its content, reasoning, tool calls (ids, names and argument
+// text), reasoning signatures and the events that carried citations, together. Past it the
+// stream ends with a Stream error kReplyTooLarge, as a broken stream does.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
+inline constexpr std::string_view kReplyTooLarge = "the reply exceeds 16 MiB";
 inline constexpr std::string_view kHostedTurnNotInstalled =
     "llm::stream_chat_with_tools: the hosted chat turn is not installed in this process";
 
@@ -140,6 +145,9 @@ class ResponseChunkSource final : public ChunkSource {
 void set_head_wait_tick_for_testing(std::optional<std::chrono::milliseconds> tick);
 // The real wait of one such tick.
 std::chrono::milliseconds head_wait_tick();
+
+// Test hook: the reply cap in bytes (none restores kMaxReplyBytes); the error text stays.
+void set_reply_cap_for_testing(std::optional<std::size_t> bytes);
 
 // Reads one open event stream to its end. `started` is the call's start (the hard cap and the
 // timings count from it). Exposed for tests and for readers of other streams.

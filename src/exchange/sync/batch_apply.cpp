@@ -14,6 +14,7 @@
 #include "board/board.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
+#include "core/text_caps.hpp"
 #include "core/time.hpp"
 #include "registry/comments.hpp"
 #include "registry/neighbours.hpp"
@@ -109,8 +110,13 @@ void quarantine_pulled_change(std::string_view workspace_id, const RemoteChange&
       dir / pull_quarantine_file_name(change.seq, change.entity_type, change.entity_id);
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
-    const PullQuarantineRecord record{change.entity_id,      change.entity_type, change.op,
-                                      timefmt::now_rfc3339(), reason,             change.seq,
+    const PullQuarantineRecord record{change.entity_id,
+                                      change.entity_type,
+                                      change.op,
+                                      std::nullopt,
+                                      timefmt::now_rfc3339(),
+                                      reason,
+                                      change.seq,
                                       std::string(workspace_id)};
     batch_check(fsutil::write_atomic(file, json::to_pretty(record)));
     batch_check(fsutil::sync_parent_directory(file));
@@ -170,7 +176,8 @@ bool has_store_applier(std::string_view type) {
 }  // namespace
 
 bool is_portable_contained_id(std::string_view id) {
-  return fsutil::safe_segment(id).has_value() && id.find('\\') == std::string_view::npos &&
+  return text_caps::id_within_cap(id) && fsutil::safe_segment(id).has_value() &&
+         id.find('\\') == std::string_view::npos &&
          fsutil::is_host_contained_segment(id) && fsutil::to_safe_segment(id) == id;
 }
 

@@ -25,12 +25,14 @@
 #include "sync/applied.hpp"
 #include "sync/pending_changes.hpp"
 #include "sync/wire.hpp"
+#include "types/free_json.hpp"
 #include "types/registry.hpp"
 
 namespace zorv::sync {
 
-// True when the id is a safe segment without a backslash, one plain path component, and
-// unchanged by fsutil::to_safe_segment: a name every platform stores as given.
+// True when the id is within the id cap every command holds ids to (text_caps::check_id), a
+// safe segment without a backslash, one plain path component, and unchanged by
+// fsutil::to_safe_segment: a name every platform stores as given and every command takes.
 bool is_portable_contained_id(std::string_view id);
 
 // The refusal of a registry change, or none (also for every other entity type). `registry` is
@@ -49,6 +51,8 @@ struct PullQuarantineRecord {
   std::string entity_id;
   std::string entity_type;
   std::string op;
+  // A row that was kept before its id was refused and moved here at start-up: the row as it was.
+  std::optional<types::FreeJson> payload;
   std::string quarantined_at;  // RFC 3339
   std::string reason;
   std::int64_t seq = 0;
@@ -63,7 +67,8 @@ template <> struct zorv::json::Describe<zorv::sync::PullQuarantineRecord> {
   static constexpr std::string_view name = "PullQuarantineRecord";
   static constexpr auto fields = ::zorv::json::field_table(
       field("entity_id", &T::entity_id), field("entity_type", &T::entity_type),
-      field("op", &T::op), field("quarantined_at", &T::quarantined_at),
+      field("op", &T::op), field("payload", &T::payload, OmitWhenAbsent()),
+      field("quarantined_at", &T::quarantined_at),
       field("reason", &T::reason), field("seq", &T::seq),
       field("workspace_id", &T::workspace_id));
 };

@@ -26,6 +26,8 @@ void check_id(std::string_view argument, std::string_view id) {
   refuse_longer(argument, id.size(), kMaxIdBytes, "bytes");
 }
 
+bool id_within_cap(std::string_view id) { return id.size() <= kMaxIdBytes; }
+
 void check_file_name(std::string_view argument, std::string_view name) {
   refuse_longer(argument, name.size(), kMaxFileNameBytes, "bytes");
 }

@@ -26,6 +26,8 @@ inline constexpr std::size_t kModelIdBytes = 1024;
 void check_text_cap(std::string_view argument, std::string_view text, std::size_t cap);
 // Client 400 "{argument} is too long: at most 128 bytes" beyond kMaxIdBytes.
 void check_id(std::string_view argument, std::string_view id);
+// True when check_id takes the id.
+bool id_within_cap(std::string_view id);
 // Client 400 "{argument} is too long: at most 255 bytes" beyond kMaxFileNameBytes.
 void check_file_name(std::string_view argument, std::string_view name);
 // Client 400 "{argument} is too long: at most 1024 characters" beyond kMaxNameChars characters.

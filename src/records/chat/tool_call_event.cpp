@@ -68,6 +68,14 @@ void upsert_tool_call(std::vector<ToolCallEvent>& list, const ToolCallEvent& eve
   list.push_back(event);
 }
 
+void upsert_tool_call(std::vector<ToolCallEvent>& list,
+                      std::unordered_map<std::string, std::size_t>& positions,
+                      const ToolCallEvent& event) {
+  const auto [at, added] = positions.try_emplace(event.id, list.size());
+  if (added) list.push_back(event);
+  else list[at->second] = event;
+}
+
 nlohmann::json tool_call_payload(std::string_view workspace_id,
                                  const std::optional<std::string>& request_id,
                                  const ToolCallEvent& event) {

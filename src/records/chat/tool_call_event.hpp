@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -73,6 +74,11 @@ std::uint64_t whole_millis(std::chrono::nanoseconds d);
 
 // The turn's list: replaces the first entry with the same id in place, otherwise appends.
 void upsert_tool_call(std::vector<ToolCallEvent>& list, const ToolCallEvent& event);
+// The same in one lookup, whatever the list's length: `positions` holds the place of each id in
+// `list`, kept by this function, so the list changes only through it.
+void upsert_tool_call(std::vector<ToolCallEvent>& list,
+                      std::unordered_map<std::string, std::size_t>& positions,
+                      const ToolCallEvent& event);
 
 // {"workspaceId", "requestId" (null when absent), "call"} as a value tree.
 nlohmann::json tool_call_payload(std::string_view workspace_id,
