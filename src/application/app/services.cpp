@@ -632,8 +632,6 @@ void add_migration_hooks(StartupHooks& hooks) {
     slots.explore_per_project = [](const std::filesystem::path& root) { explore::run_per_project_migration(root); };
     // Returns at once; start-up ends it on every way out of the run.
     slots.explore_color_backfill = [](const std::filesystem::path& root) { explore::run_color_embed_backfill(root); };
-    // The first vault operation of this run collects the copies a crash left unnamed.
-    explore::arm_unnamed_collection();
     migrate::run_startup_migration(slots);
   };
   hooks.migrate_old_workspaces = []() -> StepStatus {
