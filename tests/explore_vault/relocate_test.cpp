@@ -203,33 +203,55 @@ TEST_F(ExploreRootsTest, AMigratedInstallationNamesItsCopiedImagesAndTakesAMissi
   const test::ScopedVar home("HOME", (root() / "home").string());
   const test::ScopedVar xdg("XDG_DATA_HOME", home_base().string());
   const fs::path legacy = home_base() / "ZORV";
-  build(legacy);
+  const fs::path current = home_base() / fsutil::kBundleIdentifier;
   const fs::path foreign_dir = root() / "other" / "explore" / "originals";
-  fs::create_directories(foreign_dir);
   const std::string foreign_bytes = png(40);
   const fs::path foreign = foreign_dir / (sha256_bytes(foreign_bytes).substr(0, 16) + ".png");
-  test::spit(foreign, foreign_bytes);
-  ExploreVault v = stored();
-  v.items.push_back(ExploreItem{.id = "f", .path = foreign.string(), .name = "f", .created_at = "t"});
-  ASSERT_TRUE(save_vault_raw(v));
   std::set<std::string> named;
-  for (const ExploreItem& item : v.items) {
-    if (item.id != "f") named.insert(fs::path(item.path).filename().string());
-  }
-  ::unsetenv("ZORV_DATA_ROOT");
-
-  ASSERT_TRUE(migrate::migrate_default_data_root());
-  const fs::path current = home_base() / fsutil::kBundleIdentifier;
-  ASSERT_EQ(fsutil::data_root(), current);
-  // A file the copy lacks (an earlier build wrote it after its own copy).
-  const std::string only_legacy = *named.begin();
-  fs::remove(current / "explore" / "originals" / only_legacy);
+  // The legacy installation, copied by the identity migration; one file the copy lacks (an
+  // earlier build wrote it after its own copy).
+  const auto arrange = [&] {
+    fs::remove_all(root() / "home");
+    fs::remove_all(root() / "other");
+    build(legacy);
+    test::spit(foreign, foreign_bytes);
+    ExploreVault v = stored();
+    v.items.push_back(ExploreItem{.id = "f", .path = foreign.string(), .name = "f", .created_at = "t"});
+    ASSERT_TRUE(save_vault_raw(v));
+    named.clear();
+    for (const ExploreItem& item : v.items) {
+      if (item.id != "f") named.insert(fs::path(item.path).filename().string());
+    }
+    ::unsetenv("ZORV_DATA_ROOT");
+    ASSERT_TRUE(migrate::migrate_default_data_root());
+    ASSERT_EQ(fsutil::data_root(), current);
+    fs::remove(current / "explore" / "originals" / *named.begin());
+  };
+  const auto verify = [&] {
+    check(named, {foreign.filename().string()}, foreign.string());
+    bool kept_foreign = false;
+    for (const ExploreItem& item : stored().items) kept_foreign = kept_foreign || item.path == foreign.string();
+    EXPECT_TRUE(kept_foreign) << "a path outside the legacy folders stays as it is";
+    EXPECT_EQ(file_names(legacy / "explore" / "originals").size(), 2u) << "the legacy folder is only read";
+  };
+  arrange();
   start();
-  check(named, {foreign.filename().string()}, foreign.string());
-  bool kept_foreign = false;
-  for (const ExploreItem& item : stored().items) kept_foreign = kept_foreign || item.path == foreign.string();
-  EXPECT_TRUE(kept_foreign) << "a path outside the legacy folders stays as it is";
-  EXPECT_EQ(file_names(legacy / "explore" / "originals").size(), 2u) << "the legacy folder is only read";
+  verify();
+
+  // The placement killed before each of its steps (the copy from the legacy folder, the commit,
+  // the record), then the next start.
+  test::CrashSweep placement;
+  placement.setup = arrange;
+  placement.operation = [&] {
+    const std::vector<fs::path> legacy_roots = {legacy};
+    if (auto r = place_item_paths_on_root(current, legacy_roots); !r) throw r.error();
+  };
+  placement.recover = [&](const test::CrashPoint&) { start(); };
+  placement.check = [&](const test::CrashPoint& at) {
+    SCOPED_TRACE(::testing::Message() << "placement killed before step " << at.step);
+    verify();
+  };
+  EXPECT_GT(test::run_crash_sweep(placement), 3u);
 }
 
 // An import and a removal killed before each of their steps, then the next start: the import's

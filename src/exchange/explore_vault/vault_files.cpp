@@ -224,7 +224,7 @@ bool remove_stored_copy(std::string_view path) {
   if (failpoint::on_step(failpoint::Step::Remove, shown.native()) != 0) return false;
   if (::unlinkat(holder.get(), name.c_str(), 0) != 0 && errno != ENOENT) return false;
   // The removal is flushed so that a later start does not find the file again once the journal
-  // no longer lists it; a failed flush only leaves it to the start-up collection.
+  // no longer lists it; a failed flush may leave it behind, named by no item and kept.
   if (failpoint::on_step(failpoint::Step::SyncDir, shown.parent_path().native()) == 0 &&
       !failpoint::flush_skipped()) {
     (void)::fsync(holder.get());
