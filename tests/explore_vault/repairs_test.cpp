@@ -19,6 +19,7 @@
 
 #include "explore_vault/import.hpp"
 #include "explore_vault/store.hpp"
+#include "explore_vault/sync_state.hpp"
 #include "explore_vault/vault_files.hpp"
 #include "store/account_boundary.hpp"
 #include "store/failpoint.hpp"
@@ -150,10 +151,10 @@ TEST_F(ExploreRepairsTest, NoVaultAFailedLoadAndADetachedRoot) {
   EXPECT_EQ(json::from_text<ExploreVault>(test::slurp(other / "explore" / "vault.json"))->items[0].project_id, "p1");
 }
 
-// Each repair is the first vault operation after a start when it runs first: on the live root
-// it collects the copies no item names, from the vault it reads for its own work; on another
-// root it collects nothing.
-TEST_F(ExploreRepairsTest, ARepairCollectsTheCopiesNoItemNamesOnTheLiveRootOnly) {
+// A repair that is the first vault operation after a start deletes no stored copy, on the live
+// root or another one: files that no item names stay, unless an import that did not finish
+// recorded them as its own (then the live root's repair removes them, and only them).
+TEST_F(ExploreRepairsTest, ARepairDeletesOnlyTheCopiesOfAnImportThatDidNotFinish) {
   const fs::path originals = root() / "explore" / "originals";
   const fs::path mirror = root() / "explore" / "mirror";
   ExploreVault v;
@@ -174,21 +175,23 @@ TEST_F(ExploreRepairsTest, ARepairCollectsTheCopiesNoItemNamesOnTheLiveRootOnly)
     test::spit(originals / "named.jpg", "image");
     test::spit(originals / "stray.jpg", "stray");
     test::spit(mirror / "stray.jpg", "stray");
+    test::spit(originals / "half.jpg", "an import's copy");
+    SyncState crashed;
+    crashed.copies_in_flight = {"originals/half.jpg"};
+    ASSERT_TRUE(save_sync_state(crashed));
 
-    // Another root first: the armed collection of the live root waits.
     const fs::path other = root() / "elsewhere";
     fs::create_directories(other / "explore");
     test::spit(other / "explore" / "vault.json", json::to_pretty(ExploreVault{}));
-    arm_unnamed_collection();
     repair.run(other);
-    EXPECT_TRUE(unnamed_collection_armed());
-    EXPECT_TRUE(fs::exists(originals / "stray.jpg"));
+    EXPECT_TRUE(fs::exists(originals / "half.jpg")) << "another root's repair leaves the journal alone";
 
     repair.run(root());
-    EXPECT_FALSE(unnamed_collection_armed());
-    EXPECT_FALSE(fs::exists(originals / "stray.jpg"));
-    EXPECT_FALSE(fs::exists(mirror / "stray.jpg"));
-    EXPECT_TRUE(fs::exists(originals / "named.jpg")) << "named by an item";
+    EXPECT_FALSE(fs::exists(originals / "half.jpg"));
+    EXPECT_EQ(read_sync_state().value(), SyncState{});
+    EXPECT_TRUE(fs::exists(originals / "stray.jpg"));
+    EXPECT_TRUE(fs::exists(mirror / "stray.jpg"));
+    EXPECT_TRUE(fs::exists(originals / "named.jpg"));
   }
 }
 

@@ -40,20 +40,11 @@ bool is_live(const fs::path& root) { return root == fsutil::data_root(); }
 
 fs::path vault_file_at(const fs::path& root) { return root / "explore" / "vault.json"; }
 
-// Finishes a pending vault write. The collection of unnamed copies that the first vault
-// operation after a start runs is left to the caller, with the vault it reads anyway
-// (collect_armed), so that a repair reads the vault file once.
+// Finishes a pending vault write.
 std::expected<void, AppError> finish_pending() {
   auto state = read_sync_state();
   if (!state) return std::unexpected(std::move(state.error()));
-  return finish_pending_vault_write(*state, nullptr, false);
-}
-
-// The armed collection of unnamed copies over the vault a live repair read (no file: the empty
-// vault, as the store reads it).
-void collect_armed(bool live, const std::optional<ExploreVault>& vault) {
-  if (!live || !unnamed_collection_armed()) return;
-  collect_unnamed_once(vault ? *vault : ExploreVault{});
+  return finish_pending_vault_write(*state);
 }
 
 // The write of a repaired vault: the commit on the live root, the file with its backup elsewhere.
@@ -142,7 +133,6 @@ std::expected<std::uint64_t, AppError> backfill_run(const fs::path& root, const 
       }
       auto vault = load_vault_file(vault_file_at(root));
       if (!vault) return std::unexpected(std::move(vault.error()));
-      collect_armed(live, *vault);
       if (!*vault) return count;
       for (const ExploreItem& item : (*vault)->items) {
         if (item.color_hist || attempted.contains(item.id)) continue;
@@ -186,7 +176,6 @@ std::expected<std::uint64_t, AppError> backfill_run(const fs::path& root, const 
     }
     auto vault = load_vault_file(vault_file_at(root));
     if (!vault) return std::unexpected(std::move(vault.error()));
-    collect_armed(live, *vault);
     if (!*vault) return count;
     std::uint64_t updated = 0;
     for (Result& r : results) {
@@ -226,7 +215,6 @@ std::expected<std::uint64_t, AppError> migrate_attribute_vault_to_projects(const
   }
   auto loaded = load_vault_file(vault_file_at(root));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  collect_armed(live, *loaded);
   if (!*loaded) return 0;
   ExploreVault& vault = **loaded;
   std::map<std::string, std::string> projects;
