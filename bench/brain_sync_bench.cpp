@@ -17,6 +17,11 @@
 //   between two entities (as a pull whose changes alternate between entities hands them over),
 //   into feeds of 1,000 and of 20,000 rows (target: the time per operation at 20,000 rows at
 //   most 1.3 times that at 1,000);
+// - the same lone adds, 1,000 of them, through the pull's own path (apply_remote_ops over a
+//   page whose changes alternate between the two entities: the owner checks, the pending-state
+//   read, the apply and the after-apply profile step of each), into feeds of 1,000 and of
+//   20,000 rows (target: wall and CPU time per operation at 20,000 rows at most 1.3 times that
+//   at 1,000);
 // - brain_op_is_still_queued of an operation that is in neither file, over a 20 MiB outbox and a
 //   20 MiB file being sent, beside reading both files and splitting their lines (target: at most
 //   1.5 times).
@@ -47,15 +52,19 @@
 #include "brain_sync/docs.hpp"
 #include "brain_sync/feed_writes.hpp"
 #include "brain_sync/ops.hpp"
+#include "brain_sync/remote.hpp"
 #include "brain_sync/state.hpp"
 #include "core/ids.hpp"
 #include "json/json.hpp"
 #include "memory/entity_files.hpp"
 #include "memory/feed.hpp"
 #include "memory/reconcile.hpp"
+#include "net/http.hpp"
 #include "registry/project_store.hpp"
 #include "store/fsutil.hpp"
+#include "sync/config.hpp"
 #include "sync/outbox.hpp"
+#include "sync/wire.hpp"
 #include "types/memory_item.hpp"
 #include "types/registry.hpp"
 #include "workspace/settings_store.hpp"
@@ -374,6 +383,44 @@ void BM_PulledLoneAdds(benchmark::State& st) {
   reset_entity();
 }
 BENCHMARK(BM_PulledLoneAdds)->Arg(1'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_PullLoneAddsThroughThePull(benchmark::State& st) {
+  arrange();
+  const int feed_rows = static_cast<int>(st.range(0));
+  const auto config = sync::config();
+  if (!config) std::abort();
+  const http::Client client{http::ClientOptions{}};
+  std::vector<sync::RemoteChange> changes;
+  for (int i = 0; i < kOps; ++i) {
+    brain_sync::BrainOp op = brain_sync::BrainOp::make(brain_sync::kMemoryAdd);
+    op.item = pulled_row(i);
+    sync::RemoteChange change;
+    change.seq = i + 1;
+    change.workspace_id = "w1";
+    change.entity_type = std::string(brain_sync::kBrainOpEntity);
+    change.entity_id = i % 2 == 0 ? kEntity : kOtherEntity;
+    change.op = "upsert";
+    change.payload = json::to_value(op);
+    changes.push_back(std::move(change));
+  }
+  for (auto _ : st) {
+    st.PauseTiming();
+    reset_lone_entities(feed_rows);
+    st.ResumeTiming();
+    auto applied = brain_sync::apply_remote_ops(*config, client, "w1", changes);
+    if (!applied || std::ranges::count(*applied, true) != kOps) std::abort();
+  }
+  st.counters["ms_per_op"] = benchmark::Counter(
+      kOps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  reset_entity();
+}
+BENCHMARK(BM_PullLoneAddsThroughThePull)
+    ->Arg(1'000)
+    ->Arg(20'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 constexpr std::size_t kOutboxBytes = 20u << 20;
 

@@ -26,6 +26,12 @@
 //                       Both commands read the whole registry, whose size grows with the
 //                       projects.
 //
+//   InvokeLargeVault    `zorv invoke list_orgs` as a whole process on a root whose explore vault
+//                       holds 1,000,000 items (started on once before, so its repairs and the
+//                       colour backfill have run there), and on an empty root started on before,
+//                       alternately. Target: at most 1.5 times the empty root ("ratio",
+//                       "empty_ms"; "cpu_ratio").
+//
 //   InstanceMemory/...  resident memory of a running instance (MB, from /proc): on an empty root
 //                       once it answers ("idle_mb"; /0), and on the large root once it answers
 //                       ("registry_mb"), after list_projects ("listed_mb") and after
@@ -65,6 +71,8 @@
 #include <benchmark/benchmark.h>
 
 #include "app/invoke.hpp"
+#include "explore_items.hpp"
+#include "explore_vault/store.hpp"
 #include "board_fixture.hpp"
 #include "core/error.hpp"
 #include "json/json.hpp"
@@ -362,6 +370,46 @@ void BM_InvokeLargeRoot(benchmark::State& state) {
 BENCHMARK(BM_InvokeLargeRoot)
     ->Arg(0)
     ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(11)
+    ->ReportAggregatesOnly(true);
+
+// A root whose vault holds a million items as the store writes them, started on once.
+void BM_InvokeLargeVault(benchmark::State& state) {
+  const ScratchRoot vault_root;
+  {
+    explore::ExploreVault v;
+    v.collections.push_back({.id = "refs", .name = "References", .created_at = "2026-01-01T00:00:00Z"});
+    constexpr int kItems = 1'000'000;
+    v.items.reserve(kItems);
+    for (int i = 0; i < kItems; ++i)
+      v.items.push_back(bench::explore_item(i, "originals/" + std::to_string(1000000 + i) + ".jpg", "refs"));
+    fs::create_directories(vault_root.path / "explore");
+    if (!fsutil::write_atomic(vault_root.path / "explore" / "vault.json", explore::vault_file_text(v))) {
+      state.SkipWithError("the vault could not be written");
+      return;
+    }
+  }
+  const ScratchRoot started;
+  if (!invoke_on(vault_root.path, "list_orgs").ok || !invoke_on(started.path, "list_orgs").ok) {
+    state.SkipWithError("the command failed");
+    return;
+  }
+  for (auto _ : state) {
+    const InvokeFigure empty = invoke_on(started.path, "list_orgs");
+    const InvokeFigure big = invoke_on(vault_root.path, "list_orgs");
+    state.SetIterationTime(big.seconds);
+    state.counters["empty_ms"] = empty.seconds * 1e3;
+    state.counters["ratio"] = big.seconds / empty.seconds;
+    state.counters["cpu_ms"] = big.cpu_seconds * 1e3;
+    state.counters["empty_cpu_ms"] = empty.cpu_seconds * 1e3;
+    state.counters["cpu_ratio"] = big.cpu_seconds / empty.cpu_seconds;
+    if (!empty.ok || !big.ok) state.SkipWithError("the command failed");
+  }
+}
+BENCHMARK(BM_InvokeLargeVault)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)

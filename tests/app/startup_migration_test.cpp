@@ -13,6 +13,7 @@
 
 #include "app/services.hpp"
 #include "app/startup.hpp"
+#include "explore_vault/repairs.hpp"
 #include "registry/orgs.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
@@ -81,6 +82,11 @@ TEST_F(StartupMigrationTest, ADiskErrorInTheCopyEndsTheStartAndTheNextShowsEvery
 
   // The next start, on a healthy disk: every recovery passes and the earlier data is listed.
   const auto next_start = [&] {
+    // The colour measurement the recoveries start ends with this start, as a running instance
+    // ends it: left running, it would write into the next round's data root.
+    struct EndBackfill {
+      ~EndBackfill() { explore::shutdown_color_backfill(); }
+    } end_backfill;
     ASSERT_TRUE(hooks.migrate_identity());
     auto lock = fsutil::acquire_data_root_lock();
     ASSERT_TRUE(lock.has_value());

@@ -484,10 +484,7 @@ TEST_F(ExploreEditsTest, AfterACrashedRemovalOrSaveAndTheNextStartEveryCopyIsNam
     test::spit(mirror() / "f.jpg", "image f");
     test::spit(mirror() / "g.jpg", "image g");
   };
-  const auto recover = [&](const test::CrashPoint&) {
-    arm_unnamed_collection();
-    ASSERT_TRUE(load_vault());
-  };
+  const auto recover = [&](const test::CrashPoint&) { ASSERT_TRUE(load_vault()); };
   const auto check = [&](const ExploreVault& after) {
     return [&, after](const test::CrashPoint& at) {
       SCOPED_TRACE(::testing::Message() << "crash before step " << at.step);
@@ -519,8 +516,8 @@ TEST_F(ExploreEditsTest, AfterACrashedRemovalOrSaveAndTheNextStartEveryCopyIsNam
   save.check = check(dropped);
   EXPECT_GT(test::run_crash_sweep(save), 5u);
 
-  // Without a crash the removal's own call deletes the copies; a copy planted since is collected
-  // only by the first operation after a start.
+  // Without a crash the removal's own call deletes the copies; a copy that no record of the
+  // vault's names is never deleted, after a start neither.
   setup();
   ASSERT_TRUE(remove_item("a"));
   EXPECT_FALSE(fs::exists(originals() / "f.jpg"));
@@ -539,11 +536,9 @@ TEST_F(ExploreEditsTest, AfterACrashedRemovalOrSaveAndTheNextStartEveryCopyIsNam
   EXPECT_EQ(read_sync_state().value(), SyncState{});
   test::spit(originals() / "stray.jpg", "stray");
   ASSERT_TRUE(load_vault());
+  ASSERT_TRUE(remove_item("c"));
   EXPECT_TRUE(fs::exists(originals() / "stray.jpg"));
-  arm_unnamed_collection();
-  ASSERT_TRUE(load_vault());
-  EXPECT_FALSE(fs::exists(originals() / "stray.jpg"));
-  EXPECT_TRUE(fs::exists(originals() / "g.jpg"));
+  EXPECT_TRUE(fs::exists(originals() / "g.jpg")) << "b still names it";
 }
 
 }  // namespace

@@ -762,11 +762,12 @@ TEST_F(ExploreImportPathsTest, AFailedCopyCommitsNothingAndRemovesTheEarlierCopi
   EXPECT_EQ(test::slurp(vault_file()), vault_before);
   // The copies the failed call stored went with it: an error answer left "originals" as it was.
   EXPECT_EQ(stored(), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(read_sync_state().value().copies_in_flight, std::vector<std::string>{}) << "and so did their record";
 }
 
 // ---------------------------------------------------------------------------------------------
 
-// After a crash anywhere in an import and the next start (the collection armed, then a load):
+// After a crash anywhere in an import and the next start (a load):
 // every stored copy is whole (its content digest begins with its name; write temporaries are the
 // start-up sweep's) and named by an item, and the vault holds none or all of the call's items.
 class ExploreImportCrashTest : public ExploreImportPathsTest {
@@ -793,10 +794,7 @@ TEST_F(ExploreImportCrashTest, ACrashedImportLeavesWholeCopiesAndNoneOrAllOfItsI
                           std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     if (!r) throw r.error();
   };
-  bytes_sweep.recover = [&](const test::CrashPoint&) {
-    arm_unnamed_collection();
-    ASSERT_TRUE(load_vault());
-  };
+  bytes_sweep.recover = [&](const test::CrashPoint&) { ASSERT_TRUE(load_vault()); };
   bytes_sweep.check = [&](const test::CrashPoint& at) {
     check_whole(1);
     if (at.completed) EXPECT_EQ(vault().items.size(), 1u);

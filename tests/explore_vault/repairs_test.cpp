@@ -5,6 +5,7 @@
 
 #include "explore_vault/repairs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,7 +20,9 @@
 
 #include "explore_vault/import.hpp"
 #include "explore_vault/store.hpp"
+#include "explore_vault/sync_state.hpp"
 #include "explore_vault/vault_files.hpp"
+#include "json/json.hpp"
 #include "store/account_boundary.hpp"
 #include "store/failpoint.hpp"
 #include "store/fsutil.hpp"
@@ -150,10 +153,10 @@ TEST_F(ExploreRepairsTest, NoVaultAFailedLoadAndADetachedRoot) {
   EXPECT_EQ(json::from_text<ExploreVault>(test::slurp(other / "explore" / "vault.json"))->items[0].project_id, "p1");
 }
 
-// Each repair is the first vault operation after a start when it runs first: on the live root
-// it collects the copies no item names, from the vault it reads for its own work; on another
-// root it collects nothing.
-TEST_F(ExploreRepairsTest, ARepairCollectsTheCopiesNoItemNamesOnTheLiveRootOnly) {
+// A repair that is the first vault operation after a start deletes no stored copy, on the live
+// root or another one: files that no item names stay, unless an import that did not finish
+// recorded them as its own (then the live root's repair removes them, and only them).
+TEST_F(ExploreRepairsTest, ARepairDeletesOnlyTheCopiesOfAnImportThatDidNotFinish) {
   const fs::path originals = root() / "explore" / "originals";
   const fs::path mirror = root() / "explore" / "mirror";
   ExploreVault v;
@@ -174,21 +177,23 @@ TEST_F(ExploreRepairsTest, ARepairCollectsTheCopiesNoItemNamesOnTheLiveRootOnly)
     test::spit(originals / "named.jpg", "image");
     test::spit(originals / "stray.jpg", "stray");
     test::spit(mirror / "stray.jpg", "stray");
+    test::spit(originals / "half.jpg", "an import's copy");
+    SyncState crashed;
+    crashed.copies_in_flight = {"originals/half.jpg"};
+    ASSERT_TRUE(save_sync_state(crashed));
 
-    // Another root first: the armed collection of the live root waits.
     const fs::path other = root() / "elsewhere";
     fs::create_directories(other / "explore");
     test::spit(other / "explore" / "vault.json", json::to_pretty(ExploreVault{}));
-    arm_unnamed_collection();
     repair.run(other);
-    EXPECT_TRUE(unnamed_collection_armed());
-    EXPECT_TRUE(fs::exists(originals / "stray.jpg"));
+    EXPECT_TRUE(fs::exists(originals / "half.jpg")) << "another root's repair leaves the journal alone";
 
     repair.run(root());
-    EXPECT_FALSE(unnamed_collection_armed());
-    EXPECT_FALSE(fs::exists(originals / "stray.jpg"));
-    EXPECT_FALSE(fs::exists(mirror / "stray.jpg"));
-    EXPECT_TRUE(fs::exists(originals / "named.jpg")) << "named by an item";
+    EXPECT_FALSE(fs::exists(originals / "half.jpg"));
+    EXPECT_EQ(read_sync_state().value(), SyncState{});
+    EXPECT_TRUE(fs::exists(originals / "stray.jpg"));
+    EXPECT_TRUE(fs::exists(mirror / "stray.jpg"));
+    EXPECT_TRUE(fs::exists(originals / "named.jpg"));
   }
 }
 
@@ -235,7 +240,10 @@ class ExploreBackfillTest : public ExploreRepairsTest {
     it.hue = 1.0f;
     return it;
   }
-  void TearDown() override { set_backfill_between_phases_for_testing(nullptr); }
+  void TearDown() override {
+    set_backfill_between_phases_for_testing(nullptr);
+    set_backfill_vault_read_for_testing(nullptr);
+  }
 };
 
 TEST_F(ExploreBackfillTest, SeventyItemsAreMeasuredInRoundsOf32) {
@@ -267,6 +275,77 @@ TEST_F(ExploreBackfillTest, SeventyItemsAreMeasuredInRoundsOf32) {
   for (int i = 0; i < 1200 && log.text().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   shutdown_color_backfill();
   EXPECT_NE(log.text().find("explore: recomputed colour data for 70 saved item(s)"), std::string::npos) << log.text();
+}
+
+// A run that found nothing left to measure records what it looked at; a later run on the same
+// root, vault and originals reads no vault, and any change the record names sends it reading
+// and measuring as before.
+TEST_F(ExploreBackfillTest, AnUnchangedLibraryIsNotReadAgain) {
+  int reads = 0;
+  set_backfill_vault_read_for_testing([&] { ++reads; });
+  const auto run = [&](const fs::path& at) {
+    reads = 0;
+    auto count = migrate_backfill_color_embeds(at);
+    EXPECT_TRUE(count) << count.error().message();
+    return count.value_or(0);
+  };
+  ExploreVault v;
+  for (int i = 0; i < 3; ++i) v.items.push_back(unmeasured(i));
+  ASSERT_TRUE(save_vault_raw(v));
+  fs::create_directories(root() / "explore" / "originals");
+  EXPECT_EQ(run(root()), 3u);
+  const fs::path record = root() / "explore" / std::string(kBackfillRecord);
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_EQ(run(root()), 0u);
+  EXPECT_EQ(reads, 0) << "unchanged: the vault is not opened";
+
+  const auto add_by_hand = [&](int i) {
+    ExploreVault now = stored();
+    now.items.push_back(unmeasured(i));
+    test::spit(vault_file(), json::to_pretty(now));
+  };
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    std::uint64_t measured;
+  } changes[] = {
+      {"an item added by hand", [&] { add_by_hand(10); }, 1},
+      {"the file replaced by another of the same size and time",
+       [&] {
+         std::string text = test::slurp(vault_file());
+         struct stat before {};
+         ASSERT_EQ(::stat(vault_file().c_str(), &before), 0);
+         const auto at = text.rfind("\"n\"");
+         ASSERT_NE(at, std::string::npos);
+         text[at + 1] = 'm';
+         test::spit(vault_file(), text);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, vault_file().c_str(), times, 0), 0);
+       },
+       0},
+      {"the record missing", [&] { fs::remove(record); }, 0},
+      {"the record damaged", [&] { test::spit(record, "root nowhere\n"); }, 0},
+      {"an original put back", [&] { test::spit(root() / "explore" / "originals" / "back.png", "x"); }, 0},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.change);
+    c.make();
+    EXPECT_EQ(run(root()), c.measured);
+    EXPECT_GT(reads, 0) << "changed: the vault is read";
+    EXPECT_EQ(run(root()), 0u);
+    EXPECT_EQ(reads, 0) << "recorded again";
+  }
+  for (const ExploreItem& item : stored().items) EXPECT_TRUE(item.color_hist) << item.id;
+
+  // The same library under another root (moved or copied): read there, then recorded there.
+  add_by_hand(11);
+  const fs::path moved = root() / "moved";
+  fs::create_directories(moved);
+  fs::copy(root() / "explore", moved / "explore", fs::copy_options::recursive);
+  EXPECT_EQ(run(moved), 1u);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(run(moved), 0u);
+  EXPECT_EQ(reads, 0);
 }
 
 TEST_F(ExploreBackfillTest, WhichItemsAreTriedAndFromWhichFiles) {

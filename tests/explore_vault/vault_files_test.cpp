@@ -118,6 +118,48 @@ TEST_P(VaultFilesTest, OnlyRegularFilesBeneathTheImageFoldersOpenOrGo) {
   EXPECT_EQ(test::slurp(outside / "o" / "e.jpg"), "e");
 }
 
+class VaultPlacesTest : public test::TempRootTest {};
+
+// Which stored copy an item's path names, under whatever root it was written: only for keeping
+// copies, so a path into another root names this root's copy at the same place, and a dropped
+// item takes along only a copy its path names inside this root.
+TEST_F(VaultPlacesTest, AnItemNamesTheCopyAtItsPlaceWhateverRootItWasWrittenUnder) {
+  const std::string here = (explore_root() / "originals" / "a.jpg").string();
+  const struct Case {
+    std::string path;
+    std::optional<std::string> key;
+  } cases[] = {
+      {here, "originals/a.jpg"},
+      {"originals/a.jpg", "originals/a.jpg"},
+      {"/old/root/explore/originals/a.jpg", "originals/a.jpg"},
+      {"/srv/explore/old/explore/originals/shared/0123/b.jpg", "originals/shared/0123/b.jpg"},
+      {"/x/explore/mirror/d.jpg", "mirror/d.jpg"},
+      {"/x/explore/packs/warm/c.png", "packs/warm/c.png"},
+      {"/x/explore/originals", std::nullopt},
+      {"/x/explore/originals/../../etc/passwd", std::nullopt},
+      {"/x/explore/other/a.jpg", std::nullopt},
+      {"/x/pictures/a.jpg", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto place = place_in_any_root(c.path);
+    EXPECT_EQ(place ? std::optional<std::string>(place_key(*place)) : std::nullopt, c.key);
+  }
+
+  const auto item = [](std::string id, std::string path, std::string hash) {
+    ExploreItem i{.id = std::move(id), .path = std::move(path), .name = "n", .created_at = "t"};
+    i.content_hash = std::move(hash);
+    return i;
+  };
+  ExploreVault stored;
+  stored.items = {item("mine", here, "h1"), item("merged", "/other/explore/originals/m.jpg", "h3")};
+  ExploreVault next;
+  next.items = {item("moved", "/old/root/explore/originals/a.jpg", "h2")};
+  EXPECT_EQ(copies_left_unnamed(stored, next), std::vector<std::string>{}) << "a.jpg is still named";
+  EXPECT_EQ(copies_left_unnamed(stored, ExploreVault{}), std::vector<std::string>{"originals/a.jpg"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolution, VaultFilesTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return p.param ? std::string("ComponentWalk") : std::string("Openat2");

@@ -8,6 +8,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -127,8 +128,13 @@ TEST_F(RepairsTest, SlotsRunInOrderAfterTheNameRepairAndBeforeTheMediaCleanup) {
     };
   };
   RepairSlots slots{slot("planner"), slot("explore per project"), slot("explore colours")};
-  run_data_repairs(root(), slots);
-  EXPECT_EQ(calls, (std::vector<std::string>{"planner", "explore per project", "explore colours"}));
+  const std::vector<fs::path> legacy = {root() / "ZORV", root() / "Quillmora"};
+  slots.explore_item_paths = [&](const fs::path& r, std::span<const fs::path> given) {
+    slot("explore item paths")(r);
+    EXPECT_EQ(std::vector<fs::path>(given.begin(), given.end()), legacy);
+  };
+  run_data_repairs(root(), slots, legacy);
+  EXPECT_EQ(calls, (std::vector<std::string>{"explore item paths", "planner", "explore per project", "explore colours"}));
   // An empty slot is skipped; a throwing one stops nothing after it.
   reset();
   slots = {};

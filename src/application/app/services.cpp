@@ -134,6 +134,7 @@
 #include "migrate/migrate.hpp"
 #include "explore_vault/remote_apply.hpp"
 #include "explore_vault/repairs.hpp"
+#include "explore_vault/relocate.hpp"
 #include "explore_vault/store.hpp"
 #include "explore_vault/sync_state.hpp"
 #include "explore_vault/vault_files.hpp"
@@ -629,12 +630,13 @@ void add_migration_hooks(StartupHooks& hooks) {
   // Every data repair in its order, the owner adoption.
   hooks.run_startup_migration = [] {
     migrate::migrations::RepairSlots slots;
+    slots.explore_item_paths = [](const std::filesystem::path& root, std::span<const std::filesystem::path> legacy) {
+      explore::run_item_path_placement(root, legacy);
+    };
     slots.planner_per_project = [](const std::filesystem::path& root) { planner::run_per_project_migration(root); };
     slots.explore_per_project = [](const std::filesystem::path& root) { explore::run_per_project_migration(root); };
     // Returns at once; start-up ends it on every way out of the run.
     slots.explore_color_backfill = [](const std::filesystem::path& root) { explore::run_color_embed_backfill(root); };
-    // The first vault operation of this run collects the copies a crash left unnamed.
-    explore::arm_unnamed_collection();
     migrate::run_startup_migration(slots);
   };
   hooks.migrate_old_workspaces = []() -> StepStatus {

@@ -119,12 +119,11 @@ std::expected<ExploreVault, AppError> edit_vault(const VaultChange& change, cons
   std::lock_guard lock(write_lock());
   auto state = read_sync_state();
   if (!state) return std::unexpected(std::move(state.error()));
-  if (auto ok = finish_pending_vault_write(*state, nullptr, false); !ok) {
+  if (auto ok = finish_pending_vault_write(*state); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto vault = load_vault_raw();
   if (!vault) return vault;
-  collect_unnamed_once(*vault);
   // Only what the commit compares is kept of the vault as read, not a second whole copy.
   StoredView before = stored_view_of(*vault);
   if (auto changed = change(*vault, before.replaced); !changed) {

@@ -163,7 +163,21 @@ std::expected<ExploreImportResult, AppError> in_vault_transaction(Change&& chang
   if (auto ok = finish_pending_vault_write(*state); !ok) return std::unexpected(std::move(ok.error()));
   auto vault = load_vault_raw();
   if (!vault) return std::unexpected(std::move(vault.error()));
-  return change(*vault);
+  return change(*vault, *state);
+}
+
+// The place of a copy in "originals", as the journal records it.
+std::string in_flight_key(std::string_view stored) { return "originals/" + text::from_utf8_lossy(stored); }
+
+// Records the copy `key` as in flight in the journal, durably, before its file is written: a
+// crash between the file and the commit leaves the journal naming what to take away.
+std::expected<void, AppError> note_in_flight(SyncState& state, std::string key) {
+  state.copies_in_flight.push_back(std::move(key));
+  if (auto ok = save_sync_state(state); !ok) {
+    state.copies_in_flight.pop_back();
+    return ok;
+  }
+  return {};
 }
 
 // What the imports take: bytes the image header reader recognises, within the size cap of the
@@ -175,14 +189,26 @@ bool admitted_image(std::span<const std::uint8_t> data) {
       .has_value();
 }
 
-// The copies a failed import stored, removed under the explore lock unless a committed item
-// names them: an error answer leaves "originals" as it was. What a crash leaves is collected by
-// the first vault operation of the next run.
+// The copies a failed import stored (by their places in "originals"), removed under the explore
+// lock unless a committed item names them, and taken off the journal's list: an error answer
+// leaves "originals" as it was. A copy that cannot be removed now stays listed, and so does
+// every copy of an import that a crash ended: the next vault operation removes them.
 void drop_copies(const std::vector<std::string>& made) {
   if (made.empty()) return;
   auto stored = load_vault_raw();
   if (!stored) return;
-  delete_unnamed(*stored, made);
+  const std::vector<std::string> left = delete_unnamed(*stored, made);
+  auto state = read_sync_state();
+  if (!state) return;
+  std::erase_if(state->copies_in_flight, [&](const std::string& key) {
+    return std::find(made.begin(), made.end(), key) != made.end() &&
+           std::find(left.begin(), left.end(), key) == left.end();
+  });
+  if (auto ok = save_sync_state(*state); !ok) {
+    import_log()->warn("explore import: the copies of a failed import stay listed for the next vault "
+                       "operation: {}",
+                       ok.error().message());
+  }
 }
 
 bool target_missing(const fs::path& target) {
@@ -332,7 +358,7 @@ std::expected<ExploreImportResult, AppError> import_bytes(
   }
   std::string digest = sha256_bytes(data);
   const Arguments args{source, source_url, tags, client_id, project_id, collection_id};
-  return in_vault_transaction([&](ExploreVault& vault) -> std::expected<ExploreImportResult, AppError> {
+  return in_vault_transaction([&](ExploreVault& vault, SyncState& state) -> std::expected<ExploreImportResult, AppError> {
     if (duplicate(vault, digest, source_url)) return ExploreImportResult{0, 1, {}};
     std::string safe = safe_file_name(file_name);
     const std::string stored = stored_file_name(digest, stored_extension(safe));
@@ -340,7 +366,10 @@ std::expected<ExploreImportResult, AppError> import_bytes(
     std::vector<std::string> made_copies;
     if (target_missing(target)) {
       const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-      made_copies.push_back(text::from_utf8_lossy(target.native()));
+      if (auto noted = note_in_flight(state, in_flight_key(stored)); !noted) {
+        return std::unexpected(std::move(noted.error()));
+      }
+      made_copies.push_back(in_flight_key(stored));
       if (auto written = fsutil::write_atomic(target, bytes); !written) {
         // A write that failed after its rename (the folder's flush) left the copy in place.
         drop_copies(made_copies);
@@ -372,7 +401,7 @@ std::expected<ExploreImportResult, AppError> import_paths(
     const std::optional<std::string>& client_id, const std::optional<std::string>& project_id,
     const std::optional<std::string>& collection_id) {
   const Arguments args{source, source_url, tags, client_id, project_id, collection_id};
-  return in_vault_transaction([&](ExploreVault& vault) -> std::expected<ExploreImportResult, AppError> {
+  return in_vault_transaction([&](ExploreVault& vault, SyncState& state) -> std::expected<ExploreImportResult, AppError> {
     const std::string time = now_iso();
     ExploreImportResult result;
     std::vector<std::string> made_copies;
@@ -412,9 +441,14 @@ std::expected<ExploreImportResult, AppError> import_paths(
       const fs::path last = fs::path(path_text).filename();
       std::string name = last.native();
       if (name.empty() || name == "." || name == "..") name = digest->substr(0, 12) + ".jpg";
-      const fs::path target = explore_root() / "originals" / stored_file_name(*digest, stored_extension(path_text));
+      const std::string stored = stored_file_name(*digest, stored_extension(path_text));
+      const fs::path target = explore_root() / "originals" / stored;
       if (target_missing(target)) {
-        made_copies.push_back(text::from_utf8_lossy(target.native()));
+        if (auto noted = note_in_flight(state, in_flight_key(stored)); !noted) {
+          drop_copies(made_copies);
+          return std::unexpected(std::move(noted.error()));
+        }
+        made_copies.push_back(in_flight_key(stored));
         if (auto copied = fsutil::copy_atomic(file.get(), target); !copied) {
           // A copy that failed after its rename (the folder's flush) left the file in place.
           drop_copies(made_copies);

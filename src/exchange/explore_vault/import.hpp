@@ -7,7 +7,9 @@
 //
 // The imports are whole transactions (account write, registry ownership lock, explore lock, the
 // pending vault write finished, read, change, commit) and block on the locks, the files and the
-// image work; any thread. color_embed takes no lock and never fails.
+// image work; any thread. Each copy they place in "originals" is listed in the sync-state journal
+// before it is written (sync_state.hpp's copies_in_flight), so that the copy of an import a crash
+// ended is removed by the next vault operation. color_embed takes no lock and never fails.
 
 #include <cstdint>
 #include <expected>

@@ -1,6 +1,12 @@
 #include "explore_vault/repairs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,14 +17,17 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/hash.hpp"
 #include "core/heap.hpp"
 #include "core/log.hpp"
 #include "explore_vault/import.hpp"
 #include "explore_vault/store.hpp"
 #include "explore_vault/sync_state.hpp"
 #include "explore_vault/vault_files.hpp"
+#include "migrate/migrate.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
@@ -40,20 +49,11 @@ bool is_live(const fs::path& root) { return root == fsutil::data_root(); }
 
 fs::path vault_file_at(const fs::path& root) { return root / "explore" / "vault.json"; }
 
-// Finishes a pending vault write. The collection of unnamed copies that the first vault
-// operation after a start runs is left to the caller, with the vault it reads anyway
-// (collect_armed), so that a repair reads the vault file once.
+// Finishes a pending vault write.
 std::expected<void, AppError> finish_pending() {
   auto state = read_sync_state();
   if (!state) return std::unexpected(std::move(state.error()));
-  return finish_pending_vault_write(*state, nullptr, false);
-}
-
-// The armed collection of unnamed copies over the vault a live repair read (no file: the empty
-// vault, as the store reads it).
-void collect_armed(bool live, const std::optional<ExploreVault>& vault) {
-  if (!live || !unnamed_collection_armed()) return;
-  collect_unnamed_once(vault ? *vault : ExploreVault{});
+  return finish_pending_vault_write(*state);
 }
 
 // The write of a repaired vault: the commit on the live root, the file with its backup elsewhere.
@@ -84,6 +84,7 @@ struct Backfill {
   std::thread thread;
   std::atomic<bool> stop{false};
   std::function<void()> between_phases;
+  std::function<void()> before_vault_read;
   // A start that ended before its shutdown list ran (a failed recovery) still joins the run.
   ~Backfill() {
     stop = true;
@@ -94,6 +95,72 @@ struct Backfill {
 Backfill& backfill() {
   static Backfill b;
   return b;
+}
+
+// Size and modification time of `p`, "none" when it does not exist; nothing when it cannot be
+// asked.
+std::optional<std::string> stamp_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string("none");
+    return std::nullopt;
+  }
+  return fmt::format("{} {}.{:09}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// The hash of the vault file's first and last blocks: an edit that keeps the size and the
+// modification time (a copy with its times kept, a clock set back) still shows.
+std::optional<std::string> ends_hash(const fs::path& vault) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  const int fd = ::open(vault.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? std::optional<std::string>("none") : std::nullopt;
+  std::string bytes(2 * kBlock, '\0');
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const ssize_t head = ::pread(fd, bytes.data(), kBlock, 0);
+    const std::uint64_t tail_at = size > kBlock ? size - kBlock : 0;
+    const ssize_t tail = ::pread(fd, bytes.data() + kBlock, kBlock, static_cast<off_t>(tail_at));
+    if (head >= 0 && tail >= 0) {
+      bytes.resize(kBlock + static_cast<std::size_t>(tail));
+      std::fill(bytes.begin() + head, bytes.begin() + kBlock, '\0');
+      out = hash::sha256_hex(std::string_view(bytes));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// What the record holds, read afresh; nothing when a part cannot be read (no record is then
+// trusted or written).
+std::optional<std::string> backfill_fingerprint(const fs::path& root) {
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(root, ec);
+  if (ec) return std::nullopt;
+  const fs::path explore = root / "explore";
+  const auto identity = stamp_of(root / migrate::kIdentityMarker);
+  const auto vault = stamp_of(vault_file_at(root));
+  const auto ends = ends_hash(vault_file_at(root));
+  const auto originals = stamp_of(explore / "originals");
+  if (!identity || !vault || !ends || !originals) return std::nullopt;
+  return fmt::format("root {}\nidentity {}\nvault {} {}\noriginals {}\n", resolved.string(), *identity, *vault,
+                     *ends, *originals);
+}
+
+bool backfill_recorded(const fs::path& root) {
+  const auto now = backfill_fingerprint(root);
+  if (!now) return false;
+  const auto kept = fsutil::read_file_bytes(root / "explore" / kBackfillRecord);
+  return kept && *kept == *now;
+}
+
+// Called with the vault lock held, after a look that found nothing left to measure.
+void record_backfill(const fs::path& root) {
+  const auto now = backfill_fingerprint(root);
+  if (!now) return;
+  if (auto written = fsutil::write_marker(root / "explore" / kBackfillRecord, *now); !written)
+    repair_log()->warn("explore: colour backfill record not written: {}", written.error().message());
 }
 
 struct Candidate {
@@ -140,17 +207,26 @@ std::expected<std::uint64_t, AppError> backfill_run(const fs::path& root, const 
       if (live) {
         if (auto ok = finish_pending(); !ok) return std::unexpected(std::move(ok.error()));
       }
+      // Nothing changed since a run found nothing left to measure: the vault is not read.
+      if (count == 0 && attempted.empty() && backfill_recorded(root)) return count;
+      if (backfill().before_vault_read) backfill().before_vault_read();
       auto vault = load_vault_file(vault_file_at(root));
       if (!vault) return std::unexpected(std::move(vault.error()));
-      collect_armed(live, *vault);
-      if (!*vault) return count;
-      for (const ExploreItem& item : (*vault)->items) {
-        if (item.color_hist || attempted.contains(item.id)) continue;
-        std::vector<fs::path> files = files_of(item, root);
-        if (files.empty()) continue;
-        candidates.push_back({item.id, std::move(files)});
-        if (candidates.size() == kRound) break;
+      bool left = false;
+      if (*vault) {
+        for (const ExploreItem& item : (*vault)->items) {
+          if (item.color_hist || attempted.contains(item.id)) continue;
+          std::vector<fs::path> files = files_of(item, root);
+          if (files.empty()) continue;
+          left = true;
+          candidates.push_back({item.id, std::move(files)});
+          if (candidates.size() == kRound) break;
+        }
       }
+      // Items whose files did not measure stay unfilled: they are tried again once something
+      // the record names has changed.
+      if (!left) record_backfill(root);
+      if (!*vault) return count;
     }
     // The vault read is gone: its pages go back to the system now rather than stay with this
     // thread's heap while images are measured (or, at the end, for the rest of the process).
@@ -184,9 +260,9 @@ std::expected<std::uint64_t, AppError> backfill_run(const fs::path& root, const 
     if (live) {
       if (auto ok = finish_pending(); !ok) return std::unexpected(std::move(ok.error()));
     }
+    if (backfill().before_vault_read) backfill().before_vault_read();
     auto vault = load_vault_file(vault_file_at(root));
     if (!vault) return std::unexpected(std::move(vault.error()));
-    collect_armed(live, *vault);
     if (!*vault) return count;
     std::uint64_t updated = 0;
     for (Result& r : results) {
@@ -226,7 +302,6 @@ std::expected<std::uint64_t, AppError> migrate_attribute_vault_to_projects(const
   }
   auto loaded = load_vault_file(vault_file_at(root));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  collect_armed(live, *loaded);
   if (!*loaded) return 0;
   ExploreVault& vault = **loaded;
   std::map<std::string, std::string> projects;
@@ -295,5 +370,7 @@ void shutdown_color_backfill() {
 }
 
 void set_backfill_between_phases_for_testing(std::function<void()> hook) { backfill().between_phases = std::move(hook); }
+
+void set_backfill_vault_read_for_testing(std::function<void()> hook) { backfill().before_vault_read = std::move(hook); }
 
 }  // namespace zorv::explore

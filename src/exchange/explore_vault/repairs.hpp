@@ -26,8 +26,16 @@ inline constexpr std::string_view kPerProjectMarker = ".migrated-explore-per-pro
 // marker after a failure. Never fails.
 void run_per_project_migration(const std::filesystem::path& root);
 
+// Where a finished backfill records what it looked at: the data root (resolved), the identity
+// migration's marker, the vault file (size, modification time, a hash of its first and last
+// blocks) and the modification time of "originals". A run that finds all of them as recorded
+// has nothing new to fill and does not read the vault.
+inline constexpr std::string_view kBackfillRecord = ".color-backfill-record";
+
 // The number of items given colour data, or the error that ended the run (the rounds written
-// before it stay).
+// before it stay). A run that ends with nothing left to measure writes the record (under the
+// vault's lock, so no write can come between its last look and the record); a run that finds
+// the record matching reads nothing and answers 0.
 [[nodiscard]] std::expected<std::uint64_t, AppError> migrate_backfill_color_embeds(
     const std::filesystem::path& root);
 // Starts the backfill on the module's thread and returns at once; the thread logs its outcome.
@@ -41,5 +49,8 @@ void shutdown_color_backfill();
 // Test hook: runs between the measure and the write phase of every round (nullptr: none). Set
 // while no backfill runs.
 void set_backfill_between_phases_for_testing(std::function<void()> hook);
+// Test hook: runs before each read of the vault file by the backfill (nullptr: none). Set while
+// no backfill runs.
+void set_backfill_vault_read_for_testing(std::function<void()> hook);
 
 }  // namespace zorv::explore

@@ -412,12 +412,10 @@ std::expected<ExploreVault, AppError> load_vault() {
   std::lock_guard lock(write_lock());
   auto state = read_sync_state();
   if (!state) return std::unexpected(std::move(state.error()));
-  if (auto ok = finish_pending_vault_write(*state, nullptr, false); !ok) {
+  if (auto ok = finish_pending_vault_write(*state); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto vault = load_vault_raw();
-  if (vault) collect_unnamed_once(*vault);
-  return vault;
+  return load_vault_raw();
 }
 
 std::expected<void, AppError> save_vault_queued(const ExploreVault& vault) {
@@ -494,6 +492,9 @@ std::expected<void, AppError> commit_against(const ExploreVault& vault, const Ex
   if (auto staged = stage_vault(vault, answer); !staged) return staged;
   state.vault.reset();
   state.vault_staged = true;
+  // The copies an import placed are the new vault's once its record stands: they leave the
+  // list with it.
+  state.copies_in_flight = copies_named_by_none(vault, state.copies_in_flight);
   for (std::string& path : copies_left_unnamed(replaced, vault)) {
     if (std::find(state.originals_to_delete.begin(), state.originals_to_delete.end(), path) ==
         state.originals_to_delete.end()) {

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 #include "explore_vault/store.hpp"
 #include "explore_vault/vault_files.hpp"
@@ -61,6 +62,8 @@ struct StateTable {
       field("vault_staged", &SyncState::vault_staged, Default(),
             json::OmitWhen([](bool staged) { return !staged; })),
       field("originals_to_delete", &SyncState::originals_to_delete, Default(),
+            json::OmitWhen([](const std::vector<std::string>& v) { return v.empty(); })),
+      field("copies_in_flight", &SyncState::copies_in_flight, Default(),
             json::OmitWhen([](const std::vector<std::string>& v) { return v.empty(); })));
 };
 
@@ -125,49 +128,52 @@ std::expected<void, AppError> save_sync_state(const SyncState& state) {
   return fsutil::write_atomic(sync_state_path(), json::to_compact(state));
 }
 
-std::expected<void, AppError> finish_pending_vault_write(SyncState& state,
-                                                        const ExploreVault* staged, bool collect) {
-  if (state.vault || state.vault_staged) {
+std::expected<void, AppError> finish_pending_vault_write(SyncState& state, const ExploreVault* staged) {
+  const bool pending = state.vault_write_pending();
+  if (pending) {
     sync::field_stamps::note_local_mutation();
     if (state.vault) {
       if (auto ok = save_vault_raw(*state.vault); !ok) return ok;
-      delete_unnamed(*state.vault, state.originals_to_delete);
-    } else {
+      staged = &*state.vault;
+    } else if (auto ok = install_staged_vault(); !ok) {
       // The staged file is gone once it was renamed into place: then the vault file holds it.
-      if (auto ok = install_staged_vault(); !ok) return ok;
-      if (!state.originals_to_delete.empty()) {
-        if (staged) {
-          delete_unnamed(*staged, state.originals_to_delete);
-        } else if (auto written = load_vault_raw()) {
-          delete_unnamed(*written, state.originals_to_delete);
-        } else {
-          return std::unexpected(std::move(written.error()));
-        }
-      }
-    }
-    std::optional<ExploreVault> snapshot = std::move(state.vault);
-    const bool was_staged = state.vault_staged;
-    std::vector<std::string> listed = std::move(state.originals_to_delete);
-    state.vault.reset();
-    state.vault_staged = false;
-    state.originals_to_delete.clear();
-    if (auto ok = save_sync_state(state); !ok) {
-      state.vault = std::move(snapshot);
-      state.vault_staged = was_staged;
-      state.originals_to_delete = std::move(listed);
       return ok;
     }
   } else {
     discard_staged_vault();
   }
-  if (collect && unnamed_collection_armed()) {
-    // The collection needs the stored vault: read only until the collection ran.
-    if (auto stored = load_vault_raw()) {
-      collect_unnamed_once(*stored);
-    } else {
-      journal_log()->warn("explore: the collection of unnamed copies waits for a vault that reads: {}",
-                          stored.error().message());
+  if (!pending && state.originals_to_delete.empty() && state.copies_in_flight.empty()) return {};
+  std::optional<ExploreVault> read;
+  if (!staged && (!state.originals_to_delete.empty() || !state.copies_in_flight.empty())) {
+    auto loaded = load_vault_raw();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    read = std::move(*loaded);
+    staged = &*read;
+  }
+  // A deletion that fails stays listed and is tried again by the next vault operation: for every
+  // reader the removal has happened once the vault is written.
+  std::vector<std::string> removals_left;
+  if (!state.originals_to_delete.empty()) removals_left = delete_unnamed(*staged, state.originals_to_delete);
+  std::vector<std::string> imports_left;
+  if (!state.copies_in_flight.empty()) {
+    for (const std::string& path : copies_named_by_none(*staged, state.copies_in_flight)) {
+      journal_log()->info("explore: removing {}, the copy of an import that did not finish",
+                          text::debug_quote_bytes(path));
     }
+    imports_left = delete_unnamed(*staged, state.copies_in_flight);
+  }
+  std::optional<ExploreVault> snapshot = std::move(state.vault);
+  const bool was_staged = state.vault_staged;
+  std::vector<std::string> removals = std::exchange(state.originals_to_delete, std::move(removals_left));
+  std::vector<std::string> imports = std::exchange(state.copies_in_flight, std::move(imports_left));
+  state.vault.reset();
+  state.vault_staged = false;
+  if (auto ok = save_sync_state(state); !ok) {
+    state.vault = std::move(snapshot);
+    state.vault_staged = was_staged;
+    state.originals_to_delete = std::move(removals);
+    state.copies_in_flight = std::move(imports);
+    return ok;
   }
   return {};
 }

@@ -61,10 +61,17 @@ struct SyncState {
   // instead of into the journal: it still has to be renamed over the vault file, unless it has
   // been already (the staged file is gone). Left out of the journal when false.
   bool vault_staged = false;
-  // Stored originals and mirror copies that the pending vault write leaves named by no item:
-  // deleted by whoever finishes that write, once the vault is written, and cleared with the
-  // snapshot. Left out of the journal when empty; readers that do not know it skip it.
+  // Stored originals and mirror copies that the pending vault write leaves named by no item, by
+  // their place inside the explore root: deleted by whoever finishes that write, once the vault
+  // is written, and cleared with the snapshot (a deletion that fails stays listed for the next
+  // vault operation). Left out of the journal when empty; readers that do not know it skip it.
   std::vector<std::string> originals_to_delete;
+  // The copies an import is placing in "originals", by their place there ("originals/<name>"):
+  // recorded before the file is written and cleared by the commit record whose vault names them
+  // (or by the import's own clean-up after an error). One still listed when a vault operation
+  // begins belongs to an import that did not finish, and is deleted unless an item names it.
+  // Left out of the journal when empty; readers that do not know it skip it.
+  std::vector<std::string> copies_in_flight;
   bool operator==(const SyncState&) const = default;
   // Whether a vault write is recorded and not yet confirmed (a snapshot or a staged file).
   bool vault_write_pending() const { return vault.has_value() || vault_staged; }
@@ -82,16 +89,14 @@ std::filesystem::path sync_state_path();
 
 // Writes a pending vault snapshot to the vault file (or renames a staged one over it), deletes the
 // listed copies that no item of it names, and clears both from the journal; nothing when none is
-// pending. Then, at the first call
-// after start-up armed it, the copies no item of the stored vault names are collected
-// (vault_files.hpp's collect_unnamed_once). The caller
-// holds the explore write lock. On an error the snapshot and its list stay.
+// pending. Then the copies of imports that did not finish (copies_in_flight) are deleted unless
+// an item of the stored vault names them, and cleared (a deletion that fails stays listed). The
+// caller holds the explore write lock, so no import of this process is in flight. On an error
+// the snapshot and its list stay.
 // `staged`, when given, is the vault the staged file holds (spares reading it back). A staged file
-// that no journal entry names (a commit that ended before its record) is removed. A caller that
-// reads the stored vault next passes `collect` false and hands that vault to
-// collect_unnamed_once itself, so that it is read once.
-[[nodiscard]] std::expected<void, AppError> finish_pending_vault_write(
-    SyncState& state, const ExploreVault* staged = nullptr, bool collect = true);
+// that no journal entry names (a commit that ended before its record) is removed.
+[[nodiscard]] std::expected<void, AppError> finish_pending_vault_write(SyncState& state,
+                                                                     const ExploreVault* staged = nullptr);
 
 // The published value of the first collection with `id` that is shared: {"collection", "items"}
 // with the items that name it, in vault order (keys sorted); nothing when none is shared.

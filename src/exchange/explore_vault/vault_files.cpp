@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <set>
@@ -84,21 +85,22 @@ const auto& files_log() {
 // The folders whose files the vault deletes when no item names them.
 constexpr std::string_view kCopyFolders[] = {"originals", "mirror"};
 
-std::atomic<bool> g_armed{false};
-
 // Where `text` lies below one of `folders` of the explore root (vault_place's rules).
 std::optional<VaultPlace> place_among(std::string_view text, std::span<const std::string_view> folders);
 
-std::string key_of(const VaultPlace& place) {
-  return std::string(place.folder) + "/" + place.rest.generic_string();
+// The key of the stored copy an item's path names, in the vault folders of any root.
+std::optional<std::string> named_key(std::string_view path) {
+  auto place = place_in_any_root(path);
+  if (!place) return std::nullopt;
+  return place_key(*place);
 }
 
-// The key of the original an item's path names, when it lies in "originals".
-std::optional<std::string> original_key(std::string_view path) {
-  static constexpr std::string_view kOriginals[] = {"originals"};
-  auto place = place_among(path, kOriginals);
+// The key of a copy of this root that `path` names: in "originals" or "mirror", the path
+// relative or inside this root.
+std::optional<std::string> own_copy_key(std::string_view path) {
+  auto place = place_among(path, kCopyFolders);
   if (!place) return std::nullopt;
-  return key_of(*place);
+  return place_key(*place);
 }
 
 // The key of an item's mirror copy: "mirror/" and the name its mirror key gives.
@@ -115,7 +117,10 @@ using Named = std::set<std::string>;
 Named named_by(const ExploreVault& vault) {
   Named out;
   for (const ExploreItem& item : vault.items) {
-    if (auto key = original_key(item.path)) out.insert(std::move(*key));
+    if (auto key = named_key(item.path)) out.insert(std::move(*key));
+    if (item.thumb_path) {
+      if (auto key = named_key(*item.thumb_path)) out.insert(std::move(*key));
+    }
     if (auto key = mirror_key_of(item)) out.insert(std::move(*key));
   }
   return out;
@@ -159,6 +164,34 @@ std::optional<VaultPlace> place_among(std::string_view text, std::span<const std
 
 std::optional<VaultPlace> vault_place(std::string_view text) { return place_among(text, kImageFolders); }
 
+std::optional<VaultPlace> place_in_any_root(std::string_view text) {
+  static constexpr std::string_view kAllFolders[] = {"originals", "mirror", "packs"};
+  if (auto here = place_among(text, kAllFolders)) return here;
+  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+  const fs::path path{std::string(text)};
+  if (!path.is_absolute()) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const fs::path& p : path) parts.push_back(p.native());
+  // The last "explore" that a vault folder follows: an explore root's own name, whatever lies
+  // above it (a folder named "explore" higher up is part of the root's path).
+  for (std::size_t i = parts.size(); i-- > 0;) {
+    if (parts[i] != "explore" || i + 2 >= parts.size()) continue;
+    const auto folder = std::find(std::begin(kAllFolders), std::end(kAllFolders), parts[i + 1]);
+    if (folder == std::end(kAllFolders)) continue;
+    fs::path rest;
+    for (std::size_t k = i + 2; k < parts.size(); ++k) {
+      if (parts[k].empty() || parts[k] == "." || parts[k] == "..") return std::nullopt;
+      rest /= parts[k];
+    }
+    return VaultPlace{*folder, std::move(rest)};
+  }
+  return std::nullopt;
+}
+
+std::string place_key(const VaultPlace& place) {
+  return std::string(place.folder) + "/" + place.rest.generic_string();
+}
+
 std::optional<VaultFile> open_vault_image(std::string_view path) {
   auto place = vault_place(path);
   if (!place) return std::nullopt;
@@ -191,7 +224,7 @@ bool remove_stored_copy(std::string_view path) {
   if (failpoint::on_step(failpoint::Step::Remove, shown.native()) != 0) return false;
   if (::unlinkat(holder.get(), name.c_str(), 0) != 0 && errno != ENOENT) return false;
   // The removal is flushed so that a later start does not find the file again once the journal
-  // no longer lists it; a failed flush only leaves it to the start-up collection.
+  // no longer lists it; a failed flush may leave it behind, named by no item and kept.
   if (failpoint::on_step(failpoint::Step::SyncDir, shown.parent_path().native()) == 0 &&
       !failpoint::flush_skipped()) {
     (void)::fsync(holder.get());
@@ -212,55 +245,47 @@ std::vector<std::string> copies_left_unnamed(std::span<const ExploreItem> stored
   }
   std::vector<std::string> out;
   std::set<std::string> seen;
-  const fs::path root = fsutil::data_root() / "explore";
   for (const ExploreItem& item : stored) {
     if (item.content_hash && !hashes.contains(*item.content_hash)) {
-      if (auto key = original_key(item.path); key && !named.contains(*key) && seen.insert(*key).second) {
-        out.push_back(item.path);
+      // Only a copy of this root is the dropped item's to take along: a path into another root
+      // (an item merged from elsewhere, one a start could not place here) names no file here.
+      if (auto key = own_copy_key(item.path);
+          key && key->starts_with("originals/") && !named.contains(*key) && seen.insert(*key).second) {
+        out.push_back(std::move(*key));
       }
     }
     if (auto key = mirror_key_of(item); key && !named.contains(*key) && seen.insert(*key).second) {
-      out.push_back(text::from_utf8_lossy((root / *key).native()));
+      out.push_back(std::move(*key));
     }
   }
   return out;
 }
 
-void delete_unnamed(const ExploreVault& vault, const std::vector<std::string>& paths) {
-  if (paths.empty()) return;
+std::vector<std::string> copies_named_by_none(const ExploreVault& vault, std::span<const std::string> paths) {
+  std::vector<std::string> out;
+  if (paths.empty()) return out;
   const Named named = named_by(vault);
   for (const std::string& path : paths) {
-    const auto place = place_among(path, kCopyFolders);
-    if (!place || named.contains(key_of(*place))) continue;
+    const auto key = own_copy_key(path);
+    if (!key || !named.contains(*key)) out.push_back(path);
+  }
+  return out;
+}
+
+std::vector<std::string> delete_unnamed(const ExploreVault& vault, std::span<const std::string> paths) {
+  std::vector<std::string> failed;
+  if (paths.empty()) return failed;
+  const Named named = named_by(vault);
+  for (const std::string& path : paths) {
+    const auto key = own_copy_key(path);
+    if (!key || named.contains(*key)) continue;
     if (!remove_stored_copy(path)) {
       files_log()->warn("explore: a copy no item names could not be deleted: {}", text::debug_quote_bytes(path));
+      failed.push_back(path);
     }
   }
+  return failed;
 }
-
-void collect_unnamed_once(const ExploreVault& vault) {
-  if (!g_armed.exchange(false)) return;
-  const Named named = named_by(vault);
-  const fs::path root = explore_root();
-  for (const std::string_view folder : kCopyFolders) {
-    std::error_code ec;
-    for (fs::directory_iterator it(root / std::string(folder), ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().native();
-      if (fsutil::is_atomic_write_temp(name)) continue;
-      std::error_code kind;
-      if (!fs::is_regular_file(it->symlink_status(kind))) continue;
-      if (named.contains(std::string(folder) + "/" + name)) continue;
-      const std::string path = text::from_utf8_lossy(it->path().native());
-      if (remove_stored_copy(path)) {
-        files_log()->info("explore: collected {}, which no item names", text::debug_quote_bytes(path));
-      }
-    }
-  }
-}
-
-void arm_unnamed_collection() { g_armed.store(true); }
-
-bool unnamed_collection_armed() { return g_armed.load(); }
 
 void force_component_walk_for_testing(bool on) { g_force_walk.store(on, std::memory_order_relaxed); }
 

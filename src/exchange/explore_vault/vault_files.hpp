@@ -51,29 +51,31 @@ std::optional<VaultFile> open_vault_image(std::string_view path);
 // file, or the removal failed. Never deletes anything outside "originals" and "mirror".
 bool remove_stored_copy(std::string_view path);
 
-// The copies that a commit from `stored` to `next` leaves named by no item: the original of a
-// dropped item (one with a content hash that no item of `next` holds, whose path lies in
-// "originals" and names the same file as no item of `next`), and a mirror copy whose mirror key
-// no item of `next` holds. Paths as text, each once.
+// Where an item's path lies inside an explore root, whatever root it was written under: a
+// relative path and one inside this root as vault_place reads them; another absolute path by its
+// components after the last "explore" component that one of "originals", "mirror" or "packs"
+// follows (a data root that was moved, copied, named through a link or migrated). Only for
+// telling which stored copies an item names: never to reach a file.
+std::optional<VaultPlace> place_in_any_root(std::string_view path);
+// The key of a place: the folder, "/" and the rest with forward slashes ("originals/ab12.jpg").
+std::string place_key(const VaultPlace& place);
+
+// The copies that a commit from `stored` to `next` leaves named by no item, each by its place
+// inside the explore root ("originals/<name>", "mirror/<name>"), each once: the original of a
+// dropped item (one with a content hash that no item of `next` holds, whose path lies in this
+// root's "originals" and whose place no item of `next` names, under whatever root), and a mirror
+// copy whose mirror key no item of `next` holds.
 std::vector<std::string> copies_left_unnamed(const ExploreVault& stored, const ExploreVault& next);
 // The same over some of the stored items: the answer for the whole stored vault when `stored`
 // holds every stored item that `next` lacks or holds with another path or mirror key (an item
 // kept as it was leaves nothing unnamed). Nothing, without a look at `next`, when it is empty.
 std::vector<std::string> copies_left_unnamed(std::span<const ExploreItem> stored, const ExploreVault& next);
-// Deletes each of `paths` (remove_stored_copy) that no item of `vault` names. The caller holds the
-// explore write lock.
-void delete_unnamed(const ExploreVault& vault, const std::vector<std::string>& paths);
-// Arms the collection of unnamed copies: called once at start-up, so that the first vault
-// operation after a start collects what a crash left between a copy and its commit, or between a
-// commit and its deletions.
-void arm_unnamed_collection();
-// Whether a collection is armed and has not run yet.
-bool unnamed_collection_armed();
-// When armed: disarms and deletes every regular file directly in "originals" and in "mirror" that
-// no item of `vault` names (write temporaries aside; the received images below
-// "originals/shared" are media sync's and stay). Otherwise nothing. The caller holds the explore
-// write lock.
-void collect_unnamed_once(const ExploreVault& vault);
+// Those of `paths` (stored copies, by place or path) whose place no item of `vault` names.
+std::vector<std::string> copies_named_by_none(const ExploreVault& vault, std::span<const std::string> paths);
+// Deletes each of `paths` (remove_stored_copy) whose place no item of `vault` names; answers the
+// ones whose deletion failed (each logged), to be tried again. The caller holds the explore write
+// lock.
+std::vector<std::string> delete_unnamed(const ExploreVault& vault, std::span<const std::string> paths);
 
 // Makes open_vault_image and remove_stored_copy walk one component at a time even where openat2
 // exists, so that tests reach the walk kernels without openat2 take.

@@ -478,7 +478,9 @@ void run_startup_migration(const migrations::RepairSlots& slots) noexcept {
     }
     const std::optional<fs::path> base = fsutil::user_data_dir();
     if (!base) return;
-    migrations::run_data_repairs(*base / fsutil::kBundleIdentifier, slots);
+    std::vector<fs::path> legacy;
+    for (const std::string_view name : kLegacyFolders) legacy.push_back(*base / name);
+    migrations::run_data_repairs(*base / fsutil::kBundleIdentifier, slots, legacy);
     adopt_existing_account_owner();
   });
 }

@@ -221,7 +221,8 @@ std::vector<std::pair<std::size_t, std::string>> dedup_plan(const std::vector<De
   return out;
 }
 
-void run_data_repairs(const fs::path& data_root, const RepairSlots& slots) noexcept {
+void run_data_repairs(const fs::path& data_root, const RepairSlots& slots,
+                      std::span<const fs::path> legacy_roots) noexcept {
   if (!repairs_is_dir(data_root)) return;
   repairs_step("home per organisation", [&] { workspace::run_home_per_org_migration(data_root); });
   repairs_step("notifications per organisation", [&] { notifications::run_org_backfill(data_root); });
@@ -234,6 +235,10 @@ void run_data_repairs(const fs::path& data_root, const RepairSlots& slots) noexc
   repairs_step("scanning the chat scopes", [&] { scans = internal::scan_scopes(scopes); });
   repairs_step("thread reunification", [&] { reunify_default_threads(scopes, scans); });
   repairs_step("name dedup", [&] { dedup_names(data_root); });
+  // Before any repair reads the explore vault: its item paths name this root's files.
+  if (slots.explore_item_paths) {
+    repairs_step("explore item paths", [&] { slots.explore_item_paths(data_root, legacy_roots); });
+  }
   call_slot(slots.planner_per_project, data_root, "planner per project");
   // The explore vault's repairs: older saved references take their collection's project, then
   // saved items without colour data are measured.

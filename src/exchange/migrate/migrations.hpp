@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,15 +23,21 @@ inline constexpr std::string_view kChatTimestampsMarker = ".migrated-chat-timest
 inline constexpr std::string_view kNameDedupMarker = ".migrated-name-dedup-v1";
 
 // Repairs of areas above this one, each a function of the data root that gates and logs itself,
-// run in member order after the name dedup. An empty member is skipped.
+// run after the name dedup: explore_item_paths first, then the others in member order. An empty
+// member is skipped.
 struct RepairSlots {
   std::function<void(const fs::path&)> planner_per_project;
   std::function<void(const fs::path&)> explore_per_project;
   std::function<void(const fs::path&)> explore_color_backfill;  // may leave a thread running
+  // Puts the explore vault's item paths onto the data root, with the identity migration's legacy
+  // folders (in their order; none on an isolated root) as the only other place a file is taken
+  // from. Before every other repair that reads the vault.
+  std::function<void(const fs::path&, std::span<const fs::path> legacy_roots)> explore_item_paths;
 };
 
-// Nothing when `data_root` is not a folder.
-void run_data_repairs(const fs::path& data_root, const RepairSlots& slots) noexcept;
+// Nothing when `data_root` is not a folder. `legacy_roots` go to the explore item paths' slot.
+void run_data_repairs(const fs::path& data_root, const RepairSlots& slots,
+                      std::span<const fs::path> legacy_roots = {}) noexcept;
 
 struct DedupEntry {
   std::string name;
