@@ -127,6 +127,9 @@ TEST_F(ExecutableTest, OptionsAreAnsweredWithoutStartingAnything) {
       {{"-h"}, 0, "usage: zorv", ""},
       {{"--version"}, 0, "zorv 1.", ""},
       {{"--bogus"}, 2, "", "unknown option --bogus"},
+      {{"-x"}, 2, "", "unknown option -x"},
+      {{"-"}, 2, "", "unknown option -"},
+      {{"zorv://open/project/p1", "-v"}, 2, "", "unknown option -v"},
       {{"zorv://open/project/p1", "--exec-sandbox-worker"}, 2, "", "usage: zorv"},
   };
   for (const Case& c : cases) {

@@ -39,7 +39,24 @@ TEST_F(FirstRunCommands, CheckAnswersTheResultForThisVersionInItsKeyOrder) {
   const auto answer = harness.call("check_app_update_cmd", Json::object());
   ASSERT_TRUE(answer.ok) << answer.text;
   EXPECT_EQ(answer.text, R"({"current":"1.0.17","latest":"1.0.21","available":true,)"
-                         R"("download_url":"https://dl/zorv-1.0.21.AppImage","notes":"New"})");
+                         R"("download_url":"https://dl/zorv-1.0.21.AppImage","notes":"New","checked":true})");
+}
+
+TEST_F(FirstRunCommands, ACheckThatReachedNoServerSaysSoAndLogsWhy) {
+  const auto closed_port = test::closed_loopback_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed_port.port());
+  app_update::set_check_options_for_testing(app_update::CheckOptions{{base}});
+  const auto answer = harness.call("check_app_update_cmd", Json::object());
+  ASSERT_TRUE(answer.ok) << answer.text;
+  const Json got = Json::parse(answer.text);
+  EXPECT_EQ(got["latest"], "1.0.17");
+  EXPECT_EQ(got["available"], false);
+  EXPECT_EQ(got["checked"], false);
+  const std::string why = got["error"].get<std::string>();
+  EXPECT_TRUE(why.starts_with("no update server answered: " + base + ": ")) << why;
+  std::ifstream in(root() / app_update::kErrorLogName, std::ios::binary);
+  const std::string log(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(log.find(" " + why), std::string::npos) << log;
 }
 
 TEST_F(FirstRunCommands, TheErrorLogAnswersNullAndKeepsBothLines) {

@@ -148,11 +148,17 @@ TEST_F(SignInCommands, OrganisationSlotsAndTheOriginCheck) {
   EXPECT_EQ(stored("openrouter_api_key__o1"), "sk-or-org");
 
   const std::size_t sent = provider.requests().size();
-  for (const Json& origin : {Json(nullptr), Json("o2"), Json("")}) {
-    const Json e = refusal("test_provider_key_cmd", key_test("openai", "k-x", nullptr, origin));
-    EXPECT_EQ(e.value("message", ""),
-              "account or workspace changed while provider key was being tested")
-        << origin;
+  const struct {
+    Json origin;
+    std::string message;
+  } refused[] = {
+      {Json("o2"), "account or workspace changed while provider key was being tested"},
+      {Json(nullptr), "test_provider_key_cmd needs originOrg, the active workspace's id (\"o1\"), once a workspace is active"},
+      {Json(""), "test_provider_key_cmd needs originOrg, the active workspace's id (\"o1\"), once a workspace is active"},
+  };
+  for (const auto& r : refused) {
+    const Json e = refusal("test_provider_key_cmd", key_test("openai", "k-x", nullptr, r.origin));
+    EXPECT_EQ(e.value("message", ""), r.message) << r.origin;
   }
   EXPECT_EQ(provider.requests().size(), sent);
   EXPECT_EQ(stored("openai_api_key"), std::nullopt);

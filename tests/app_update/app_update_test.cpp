@@ -225,7 +225,6 @@ class AppUpdateCheckTest : public ::testing::Test {
     EXPECT_TRUE(result) << (result ? "" : result.error().message());
     return result.value_or(UpdateCheck{});
   }
-  static UpdateCheck none_found() { return UpdateCheck{"1.0.17", "1.0.17", false, std::nullopt, std::nullopt}; }
 };
 
 TEST_F(AppUpdateCheckTest, TheNewestDocumentWinsAndEqualVersionsKeepTheEarlierBase) {
@@ -272,8 +271,22 @@ TEST_F(AppUpdateCheckTest, BasesThatDoNotAnswerADocumentAreSkipped) {
     EXPECT_EQ(skipped->server.requests().size(), 1u);
   }
   EXPECT_EQ(run({redirected.base()}), found);  // a redirect is followed
+}
+
+// With no base answering, the answer reads as the running version but says it was not checked,
+// and why, base by base.
+TEST_F(AppUpdateCheckTest, NoBaseAnsweringSaysItCouldNotCheck) {
   const auto closed_port = test::closed_loopback_port();
-  EXPECT_EQ(run({"http://127.0.0.1:" + std::to_string(closed_port.port()), "not a url", ""}), none_found());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port.port());
+  UpdateServer missing(test::FakeResponse::text(404, "{}"));
+  const UpdateCheck none = run({closed, "http://updates.example", missing.base(), "not a url"});
+  EXPECT_EQ((std::tuple{none.current, none.latest, none.available, none.checked}),
+            (std::tuple{std::string("1.0.17"), std::string("1.0.17"), false, false}));
+  ASSERT_TRUE(none.error);
+  EXPECT_TRUE(none.error->starts_with("no update server answered: " + closed + ": ")) << *none.error;
+  for (const std::string& part : {std::string("http://updates.example: not asked"),
+                                  missing.base() + ": answered HTTP 404", std::string("not a url: not asked")})
+    EXPECT_NE(none.error->find(part), std::string::npos) << *none.error;
 }
 
 TEST_F(AppUpdateCheckTest, JustUnderTheCapIsRead) {
@@ -348,7 +361,11 @@ TEST_F(AppUpdateCheckTest, APlainHttpBaseIsAskedOnlyOnThisMachine) {
 
 TEST_F(AppUpdateCheckTest, TheResultKeepsItsKeyOrder) {
   EXPECT_EQ(json::to_compact(UpdateCheck{"1.0.17", "1.0.17", false, std::nullopt, std::nullopt}),
-            R"({"current":"1.0.17","latest":"1.0.17","available":false,"download_url":null,"notes":null})");
+            R"({"current":"1.0.17","latest":"1.0.17","available":false,"download_url":null,"notes":null,"checked":true})");
+  UpdateCheck unchecked{"1.0.17", "1.0.17", false, std::nullopt, std::nullopt, false, "no update server answered: x"};
+  EXPECT_EQ(json::to_compact(unchecked),
+            R"({"current":"1.0.17","latest":"1.0.17","available":false,"download_url":null,"notes":null,)"
+            R"("checked":false,"error":"no update server answered: x"})");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,7 +4,9 @@
 // lies wholly inside), stacking order with ties, layer names, escaping, and the page read back by
 // python3's html.parser.
 #include "canvas_tools/exports.hpp"
+#include "canvas_tools/board_views.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 
 #include "board/board.hpp"
 #include "canvas_fixture.hpp"
+#include "first_party_mcp/registry_snapshot.hpp"
 #include "json/json.hpp"
 #include "support/board_files.hpp"
 #include "support/crash_harness.hpp"
@@ -168,6 +171,47 @@ TEST_F(ExportsTest, AKillDuringExportNodesLeavesEachFileOldOrNew) {
     EXPECT_EQ(file_bytes(board_file), board_before);
   };
   EXPECT_GT(zorv::test::run_crash_sweep(sweep), 6u);
+}
+
+// Every format the catalog offers the model for these tools is one their handler takes: a model
+// that picks from the schema's list never meets a refusal of the format itself.
+TEST_F(ExportsTest, EveryCatalogFormatIsOneTheHandlerTakes) {
+  const Json snapshot = Json::parse(first_party_mcp::registry_snapshot_text());
+  const auto format_schema = [&](std::string_view title) {
+    for (const Json& artifact : snapshot["artifacts"]) {
+      if (artifact.value("title", "") == title && artifact.contains("schema"))
+        return artifact["schema"]["properties"]["format"];
+    }
+    ADD_FAILURE() << title << " is not in the catalog";
+    return Json();
+  };
+  const struct {
+    std::string_view tool;
+    std::function<Json(const Json&)> handler;
+    Json args;
+  } tools[] = {
+      {"export_nodes", h_export_nodes, {{"fileId", "p1"}, {"nodeIds", {"n1"}}}},
+      {"export_html", h_export_html, {{"fileId", "p1"}}},
+      {"get_jsx", h_get_jsx, {{"fileId", "p1"}, {"nodeId", "document"}}},
+  };
+  for (const auto& t : tools) {
+    const Json schema = format_schema(t.tool);
+    ASSERT_TRUE(schema.contains("enum")) << t.tool;
+    if (schema.contains("default")) {
+      EXPECT_NE(std::ranges::find(schema["enum"], schema["default"]), schema["enum"].end()) << t.tool;
+      Json bare = t.args;
+      EXPECT_EQ(Json(t.handler(bare).value("format", "")), schema["default"]) << t.tool << ": the default is what runs";
+    }
+    for (const Json& format : schema["enum"]) {
+      Json args = t.args;
+      args["format"] = format;
+      try {
+        (void)t.handler(args);
+      } catch (const AppError& e) {
+        ADD_FAILURE() << t.tool << " format " << format << ": " << e.message();
+      }
+    }
+  }
 }
 
 TEST_F(ExportsTest, ExportHtmlSelectionOrderAndEscaping) {

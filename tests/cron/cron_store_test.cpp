@@ -484,7 +484,15 @@ TEST_F(CronStoreFileTest, AnUnreadableFileIsSetAsideBeforeTheNextWrite) {
     write_file(path, bad);
     test::LogCapture log("zorv_lib::cron", spdlog::level::warn);
     EXPECT_EQ(load_store(path).value(), CronStore{});
+    EXPECT_EQ(load_store(path).value(), CronStore{});
     EXPECT_EQ(read_file(path), bad);  // reading changes nothing
+    {
+      // The empty answer is logged, with the file's name, once for the two reads.
+      const std::string read_text = log.text();
+      const std::string said = path.string() + " could not be read (missing field `name`";
+      EXPECT_NE(read_text.find(said), std::string::npos) << read_text;
+      EXPECT_EQ(read_text.find(said), read_text.rfind(said)) << read_text;
+    }
     ASSERT_TRUE(write_store(path, one_job("r" + std::to_string(round))));
     ASSERT_TRUE(write_store(path, one_job("again")));  // once only
     EXPECT_EQ(load_store(path).value(), one_job("again"));

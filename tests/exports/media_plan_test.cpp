@@ -100,6 +100,7 @@ TEST(MediaPlanInputs, Flights) {
   EXPECT_EQ(echo_value(Json(-2.25)), "-2.25");
 }
 
+// The research jobs' handle rule, with the plan's "@".
 TEST(MediaPlanInputs, Handles) {
   struct Case {
     const char* raw;
@@ -120,7 +121,9 @@ TEST(MediaPlanInputs, Handles) {
       {"https://youtube.com/User/@/x", "@x"},
       {"https://instagram.com/", std::nullopt},
       {"https://instagram.com/?q=1", std::nullopt},
-      {"linkedin.com/company/brand", "@company"},
+      {"linkedin.com/company/brand", "@brand"},
+      {"https://www.linkedin.com/company/acme/", "@acme"},
+      {"https://www.linkedin.com/in/Jane-Doe", "@Jane-Doe"},
       {"https://instagram.com/@@brand/", "@brand"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_handle(c.raw), c.want) << c.raw;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/identity.hpp"
+
 #include "account/provider_keys.hpp"
 #include "llm/hosted.hpp"
 #include "llm_test_util.hpp"
@@ -40,7 +42,9 @@ TEST_F(KeyResolution, OrganisationKeyThenPersonalKeyThenTheRefusals) {
   settings({{"ai_provider", "anthropic"}, {"active_org_id", "o1"}, {"byok_providers", {{"anthropic", false}}}});
   EXPECT_EQ(answer(), "key:team") << "the organisation's key does not depend on own keys";
   settings({{"ai_provider", "anthropic"}, {"active_org_id", "o2"}, {"byok_providers", {{"anthropic", false}}}});
-  EXPECT_EQ(answer(), kSessionAnswer) << "own keys are off and o2 has none";
+  EXPECT_EQ(answer(), kConfigAnswer) << "own keys are off, o2 has none, and no account ever signed in";
+  ASSERT_TRUE(identity::set_local_account_owner("u1"));
+  EXPECT_EQ(answer(), kSessionAnswer) << "own keys are off, o2 has none, and its account's session is gone";
   signed_in();
   EXPECT_EQ(answer(), "key:") << "signed in: the hosted proxy";
   signed_in(/*sync=*/false);
@@ -117,6 +121,7 @@ TEST_F(KeyResolution, AutomaticImportIsForInstallationsNeverBoundToAnAccount) {
 TEST_F(KeyResolution, AnOrganisationIdThatIsNoSafeNameReadsNothing) {
   zorv::test::spit(root() / ".secrets" / "workspace" / "anthropic_api_key__.." / "x", "escaped");
   settings({{"ai_provider", "anthropic"}, {"active_org_id", "../x"}});
+  ASSERT_TRUE(identity::set_local_account_owner("u1"));
   EXPECT_EQ(answer(), kSessionAnswer);
 }
 

@@ -245,6 +245,34 @@ TEST_F(CarouselExportTest, PngFramesAreNumberedByWrittenFramesWithEverySkipNamed
   EXPECT_EQ(folders().size(), 2u);
 }
 
+// An image slide whose headline no render burned in yet leaves with its copy drawn, as the render
+// would draw it: never the bare picture, which would ship the slide without its words.
+TEST_F(CarouselExportTest, AnImageSlidesUnrenderedCopyIsDrawnAtExport) {
+  image("pic.png", 1080, 1080);
+  const auto exported_bytes = [&] {
+    const Json out = run();
+    EXPECT_EQ(out["skipped"], Json::array()) << out;
+    return test::slurp(out["exported"].at(0)["path"].get<std::string>());
+  };
+  carousel::CarouselSlide plain = slide("s1", 0, "image", "pic.png");
+  store("Copy", {plain});
+  const std::string bare = exported_bytes();
+
+  carousel::CarouselSlide with_copy = plain;
+  with_copy.headline = "Spring drop";
+  with_copy.body = "Out on Friday";
+  store("Copy", {with_copy});
+  EXPECT_TRUE(image_copy_unrendered(with_copy));
+  const std::string before_render = exported_bytes();
+  EXPECT_NE(before_render, bare) << "the headline is drawn";
+
+  (void)h_render_carousel_slides({{"fileId", "p1"}, {"carousel_id", "d1"}});
+  const carousel::Carousel rendered = carousel::get("p1", "d1");
+  ASSERT_EQ(rendered.slides.size(), 1u);
+  EXPECT_FALSE(image_copy_unrendered(rendered.slides[0])) << "the render burned the copy in";
+  EXPECT_EQ(exported_bytes(), before_render) << "the same frame as after a render";
+}
+
 TEST_F(CarouselExportTest, FormatTitlesAndTenOrMoreFrames) {
   image("a.png", 12, 8);
   std::vector<carousel::CarouselSlide> slides;

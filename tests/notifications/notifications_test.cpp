@@ -85,7 +85,9 @@ TEST_F(NotificationsTest, AddChecksTheKindFirstThenTheUser) {
       const auto added = add_for_account(kind, "t", "b", std::nullopt, generation, std::nullopt);
       ASSERT_FALSE(added) << kind;
       EXPECT_EQ(added.error().to_json()["kind"], "client") << kind;
-      EXPECT_STREQ(added.error().what(), ("request rejected (400): Unknown notification kind '" + std::string(kind) + "'").c_str());
+      EXPECT_STREQ(added.error().what(), ("request rejected (400): Unknown notification kind '" + std::string(kind) +
+                    "'; the kinds are mention, chat_done, brand_done, render_done, render_error, memory_updated")
+                       .c_str());
     }
   }
   EXPECT_FALSE(fs::exists(file()));

@@ -257,7 +257,7 @@ std::vector<TurnCase> turn_cases() {
         ASSERT_EQ(t.retries_.size(), 1U);
         EXPECT_EQ(t.retries_[0], (chat::RetryEvent{2, 300, chain[1], "fallback",
                                                    "switching to " + chain[1] + " after request rejected (404): nope", 0}));
-        EXPECT_EQ(r.routing.reason, "Succeeded on fallback 1 (attempt 3/300)");
+        EXPECT_EQ(r.routing.reason, "Succeeded on fallback 1 (attempt 2/300)") << "one call failed before it";
         EXPECT_EQ(r.routing.fallbacks_tried, std::vector<std::string>{chain[1]});
         const auto rows = t.model_calls();
         ASSERT_EQ(rows.size(), 3U);
@@ -385,7 +385,8 @@ std::vector<TurnCase> turn_cases() {
       [](TurnRun& t, const TurnOutcome& o) {
         const TurnResult& r = turn_ok(o);
         EXPECT_EQ(r.routing.attempts_used, 8U);
-        EXPECT_EQ(r.routing.reason, t.routings_[0].reason + ": succeeded on attempt 8/300");
+        EXPECT_EQ(r.routing.reason, t.routings_[0].reason + ": succeeded on attempt 7/300")
+            << "six calls failed; the tool round is no failed attempt";
         EXPECT_EQ(t.routings_.size(), 1U) << "the circuit stayed closed";
         EXPECT_EQ(t.retries_.back().attempt, 7U);
       }});
@@ -435,7 +436,7 @@ std::vector<TurnCase> turn_cases() {
         EXPECT_EQ(r.reply.content, "revised: Nothing was pinned yet");
         EXPECT_EQ(r.reply.input_tokens, 20U);
         EXPECT_EQ(r.reply.output_tokens, 10U);
-        EXPECT_EQ(r.routing.reason, t.routings_[0].reason + ": succeeded on attempt 2/300");
+        EXPECT_EQ(r.routing.reason, t.routings_[0].reason) << "nothing failed: the accuracy pass is no retry";
         const auto seen = t.model_->seen();
         ASSERT_EQ(seen.size(), 2U);
         EXPECT_EQ(seen[1].system, kAccuracyPassPrompt);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "core/clock.hpp"
@@ -81,7 +82,9 @@ std::expected<Notification, AppError> add_for_account(std::string_view kind, std
                                                       std::uint64_t expected_generation,
                                                       const std::optional<std::string>& expected_user_id) {
   if (!is_known_kind(kind))
-    return std::unexpected(AppError::client(400, fmt::format("Unknown notification kind '{}'", kind)));
+    return std::unexpected(AppError::client(
+        400, fmt::format("Unknown notification kind '{}'; the kinds are {}", text::cut_to_chars(kind, 200),
+                         fmt::join(kKinds, ", "))));
   auto write = account_boundary::begin_write(expected_generation);
   if (!write) return std::unexpected(std::move(write.error()));
   const fs::path root = fsutil::data_root();

@@ -48,7 +48,9 @@ std::string usage_text() {
          "       zorv --help          print this text\n"
          "\n"
          "The data root is ZORV_DATA_ROOT when set, else the application's folder under the\n"
-         "user's data folder. A second start hands over to the instance already running there.\n";
+         "user's data folder. A second start on the default data root hands its arguments over\n"
+         "to the instance already running there; with ZORV_DATA_ROOT set, a second start on a\n"
+         "data root in use is refused.\n";
 }
 
 // The application's own options, answered before anything touches the data root; nullopt when
@@ -66,7 +68,9 @@ std::optional<int> answer_options(int argc, char** argv) {
   }
   for (int i = 1; i < argc; ++i) {
     const std::string_view word(argv[i]);
-    if (word.starts_with("--") || word == "-h") {
+    // One dash or two: the application takes no option but the two above, and a word it does
+    // not know must not start it on the data root.
+    if (word.starts_with('-')) {
       std::fprintf(stderr, "zorv: unknown option %.*s\n\n%s", static_cast<int>(word.size()),
                    word.data(), usage_text().c_str());
       return 2;

@@ -1,6 +1,7 @@
 #include "app/first_run_commands.hpp"
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "app/config.hpp"
 #include "app/dispatcher.hpp"
@@ -14,6 +15,11 @@ void register_first_run_commands(Dispatcher& dispatcher) {
   dispatcher.register_handler("check_app_update_cmd", [](const Args&) -> Answer {
     auto result = app_update::check(kVersion);
     if (!result) throw std::move(result.error());
+    // The front end only sees "checked": false; the log keeps why, as for a failed install.
+    if (result->error) {
+      if (auto logged = app_update::append_update_error_log(*result->error); !logged)
+        spdlog::warn("cannot write the update error log: {}", logged.error().message());
+    }
     return record_text_answer(*result);
   });
   dispatcher.register_handler("append_update_error_log_cmd", [](const Args& args) -> Answer {

@@ -107,7 +107,17 @@ std::string invoke_usage_text() {
          "error. A tool call that failed is answered (status 0) with \"isError\":true.\n"
          "\n"
          "Finding commands: `zorv invoke --list` names every command with its arguments;\n"
-         "`zorv invoke mcp_list_tools_cmd` lists the agent's tools with their JSON schemas.\n";
+         "`zorv invoke mcp_list_tools_cmd '{\"serverId\":\"zorv-media\",\"expectedAccountGeneration\":N}'`\n"
+         "lists one tool server's tools with their JSON schemas (N from `zorv invoke\n"
+         "account_generation_cmd`; the built-in servers are zorv-media, zorv-fs, zorv-canvas,\n"
+         "zorv-design, zorv-cron and zorv-apps).\n";
+}
+
+void hint_when_no_command(std::string_view name) {
+  if (name.starts_with("plugin:") || find_command(name) != nullptr) return;
+  std::fputs("zorv invoke: `zorv invoke --list` lists every command with its arguments, `zorv invoke --help` "
+             "the options\n",
+             stderr);
 }
 
 std::expected<InvokeRequest, std::string> parse_invoke_args(std::span<const std::string> words) {
@@ -188,6 +198,7 @@ std::optional<int> invoke_cli(const fs::path& data_root, std::span<const std::st
     case InvokeResult::Status::Rejected:
       std::fprintf(stdout, "%s\n", result.json.c_str());
       std::fflush(stdout);
+      hint_when_no_command(request.name);
       return 1;
   }
   return 1;

@@ -27,6 +27,9 @@ struct InvokeRequest {
 
 // The text `zorv invoke --help` prints.
 std::string invoke_usage_text();
+// After a refused call: a pointer to --list and --help on standard error when `name` is no
+// command (a first try such as `zorv invoke help`); nothing for a command's own refusals.
+void hint_when_no_command(std::string_view name);
 
 struct InvokeResult {
   enum class Status { Answered, Rejected, NoInstance };

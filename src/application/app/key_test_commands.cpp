@@ -79,6 +79,11 @@ std::expected<void, AppError> validate_provider_test_origin(
   const auto active = key_test_detail::key_test_trimmed(settings->active_org_id);
   const auto origin = key_test_detail::key_test_trimmed(origin_org);
   if (active == origin) return {};
+  // Nothing changed: the caller left out which workspace it tests for.
+  if (!origin && active) {
+    return std::unexpected(AppError::config(
+        "test_provider_key_cmd needs originOrg, the active workspace's id (\"" + *active + "\"), once a workspace is active"));
+  }
   return std::unexpected(AppError::config(std::string(key_test_detail::kOriginChanged)));
 }
 

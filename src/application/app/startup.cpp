@@ -752,6 +752,7 @@ int run_invoke_in_process(const InvokeRequest& request, RunOptions o) {
   std::lock_guard lk(answer->mu);
   std::fprintf(stdout, "%s\n", answer->text.c_str());
   std::fflush(stdout);
+  if (!answer->ok) hint_when_no_command(request.name);
   return answer->ok ? 0 : 1;
 }
 

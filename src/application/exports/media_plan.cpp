@@ -17,6 +17,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "research/social_handle.hpp"
 #include "core/time.hpp"
 #include "registry/clients.hpp"
 #include "store/fsutil.hpp"
@@ -164,38 +165,10 @@ std::vector<Flight> parse_flights(const nlohmann::json& args) {
 }
 
 std::optional<std::string> normalize_handle(std::string_view raw) {
-  std::string_view text = text::trim(raw);
-  if (text.empty()) return std::nullopt;
-  const bool link_like = text.starts_with("http://") || text.starts_with("https://") ||
-                         (text.find('.') != std::string_view::npos && text.find('/') != std::string_view::npos);
-  std::string_view candidate = text;
-  if (link_like) {
-    std::string_view rest = text;
-    while (rest.starts_with("https://")) rest.remove_prefix(8);
-    while (rest.starts_with("http://")) rest.remove_prefix(7);
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    std::vector<std::string_view> pieces;
-    std::size_t pos = 0;
-    while (pos <= rest.size()) {
-      const std::size_t slash = rest.find('/', pos);
-      const std::string_view piece = rest.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-      if (!piece.empty()) pieces.push_back(piece);
-      if (slash == std::string_view::npos) break;
-      pos = slash + 1;
-    }
-    std::optional<std::string_view> found;
-    for (std::size_t i = 1; i < pieces.size() && !found; ++i) {
-      const std::string lower = text::to_ascii_lowercase(pieces[i]);
-      if (lower == "@" || lower == "c" || lower == "user" || lower == "channel") continue;
-      found = pieces[i];
-    }
-    if (!found) return std::nullopt;
-    candidate = *found;
-  }
-  while (candidate.starts_with('@')) candidate.remove_prefix(1);
-  candidate = text::trim(candidate);
-  if (candidate.empty()) return std::nullopt;
-  return "@" + std::string(candidate);
+  // The research jobs' rule, so that the plan and the jobs name one account for one link.
+  std::optional<std::string> handle = research::social_handle::normalize_handle(raw);
+  if (!handle) return std::nullopt;
+  return "@" + *handle;
 }
 
 void push_declared(std::vector<ChannelRow>& rows, std::string_view channel, std::string_view raw) {

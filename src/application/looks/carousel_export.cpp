@@ -24,6 +24,7 @@
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "looks/carousel_slides_render.hpp"
 #include "looks/carousel_tools.hpp"
 #include "looks/shot_services.hpp"
 #include "platform/image_tool.hpp"
@@ -159,10 +160,24 @@ Json h_export_carousel(const Json& args) {
       skipped.push_back(skipped_row(slide_id, fmt::format("asset \"{}\" is not on disk under images/.", asset)));
       continue;
     }
-    std::optional<board_render::Raster> raster = decode(std::move(*bytes), slide_id, skipped);
+    const carousel::CarouselSlide& slide = *slide_of.at(slide_id);
+    // Copy that was never rendered is drawn here as a render would draw it, so the exported
+    // frame is never the bare picture of a slide that has a headline.
+    std::optional<board_render::Raster> raster;
+    if (image_copy_unrendered(slide)) {
+      try {
+        const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+        raster = burn_slide_copy(slide, view, size);
+      } catch (const AppError& e) {
+        skipped.push_back(skipped_row(slide_id, e.message()));
+        continue;
+      }
+    } else {
+      raster = decode(std::move(*bytes), slide_id, skipped);
+    }
     if (!raster) continue;
     if (raster->width != size.width || raster->height != size.height) {
-      if (std::optional<std::string> reason = unfit_reason(*slide_of.at(slide_id), *raster, size)) {
+      if (std::optional<std::string> reason = unfit_reason(slide, *raster, size)) {
         skipped.push_back(skipped_row(slide_id, *reason));
         if (!first_unfit) first_unfit = std::move(reason);
         continue;

@@ -77,6 +77,22 @@ Json skipped_entry(const std::string& slide_id, std::string reason) {
 
 }  // namespace
 
+bool image_copy_unrendered(const carousel::CarouselSlide& slide) {
+  if (slide.kind == "text" || slide.template_) return false;
+  if (trimmed(slide.headline).empty() && trimmed(slide.body).empty()) return false;
+  const std::string asset = trimmed(slide.asset_filename);
+  const std::string source = trimmed(slide.source_filename);
+  return !asset.empty() && (source.empty() || source == asset);
+}
+
+board_render::Raster burn_slide_copy(const carousel::CarouselSlide& slide, std::span<const std::uint8_t> picture,
+                                     carousel::FrameSize size) {
+  return board_render::burn_image_overlay(picture, trimmed(slide.headline), trimmed(slide.body),
+                                          slide.overlay_size.value_or(48.0F), slide.overlay_x.value_or(0.5F),
+                                          slide.overlay_y.value_or(0.78F), size.width, size.height,
+                                          slide.overlay_font.value_or("inter"), slide.overlay_color.value_or("white"));
+}
+
 Json h_render_carousel_slides(const Json& args) {
   const std::string project = first_party_mcp::resolve_project(args);
   const std::optional<std::string> carousel_id = carousel_ref(args);
@@ -187,10 +203,7 @@ Json h_render_carousel_slides(const Json& args) {
       continue;
     }
     try {
-      const board_render::Raster raster = board_render::burn_image_overlay(
-          as_bytes(*picture), headline, body, slide->overlay_size.value_or(48.0F), slide->overlay_x.value_or(0.5F),
-          slide->overlay_y.value_or(0.78F), size.width, size.height, slide->overlay_font.value_or("inter"),
-          slide->overlay_color.value_or("white"));
+      const board_render::Raster raster = burn_slide_copy(*slide, as_bytes(*picture), size);
       *picture = std::string();
       keep_raster(*slide, name, raster);
     } catch (const AppError& e) {

@@ -6,13 +6,28 @@
 // "render_carousel_<slide id>.png" and all are assigned to their slides at the end, which marks
 // them ready. Runs on the dispatcher's blocking pool, any thread. Failures throw AppError.
 
+#include <cstdint>
 #include <functional>
+#include <span>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "board_render/raster.hpp"
+#include "carousel/records.hpp"
+#include "carousel/slides.hpp"
 #include "core/test_override.hpp"
 
 namespace zorv::looks {
+
+// Whether an image slide has copy that no render burned in yet: not a text or template slide,
+// a headline or body that is not blank, and its asset still the source picture itself.
+bool image_copy_unrendered(const carousel::CarouselSlide& slide);
+
+// The slide's headline and body burned into `picture` at `size`, with the slide's overlay
+// settings, exactly as render_carousel_slides draws an image slide. Throws AppError::Config as
+// board_render::burn_image_overlay does.
+board_render::Raster burn_slide_copy(const carousel::CarouselSlide& slide, std::span<const std::uint8_t> picture,
+                                     carousel::FrameSize size);
 
 // The project, then the deck (`carousel_id`, else `carouselId`; Client 400 "render_carousel_slides
 // requires carousel_id." without one; the store's 404 for an unknown deck); `slide_ids` and

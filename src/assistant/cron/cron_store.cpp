@@ -85,10 +85,16 @@ std::expected<CronStore, AppError> load_store(const fs::path& path) {
   {
     std::lock_guard lk(unreadable().mu);
     // Absent after a reader's failure: the file is there but neither it nor a backup reads.
-    if (!*loaded && failure)
-      unreadable().by_path[path.lexically_normal().string()] = *failure;
-    else
+    if (!*loaded && failure) {
+      auto [it, first] = unreadable().by_path.try_emplace(path.lexically_normal().string(), *failure);
+      // The listing answers no jobs as the store is tolerant; the log says why, once a damage.
+      if (first || it->second != *failure)
+        cron_log()->warn("cron: {} could not be read ({}); listing no jobs until it is written again",
+                         path.string(), *failure);
+      it->second = *failure;
+    } else {
       unreadable().by_path.erase(path.lexically_normal().string());
+    }
   }
   if (!*loaded) return CronStore{};
   return std::move(**loaded);

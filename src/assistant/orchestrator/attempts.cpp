@@ -89,6 +89,7 @@ void TurnDriver::serve_backoff(std::uint64_t wait_ms) {
 TurnDriver::AfterFailure TurnDriver::on_failed_call(const AppError& error, std::uint64_t events) {
   last_error_ = error.message();
   ++consecutive_failures_;
+  ++failed_calls_;
   no_event_streak_ = events == 0 ? no_event_streak_ + 1 : 0;
 
   const retry::NextStep step = ladder_.on_error(error);

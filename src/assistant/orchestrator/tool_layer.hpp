@@ -95,9 +95,9 @@ class TurnToolLedger {
 // A ledger that keeps its entries in memory for the life of the turn.
 std::shared_ptr<TurnToolLedger> in_memory_tool_ledger();
 
-// The layer of this build: only the user's own skills (ids beginning "custom.", at least 7
-// bytes) shape the prompt; every other skill is withheld, as the signed skill manifest that
-// would vouch for it is not part of this build yet.
+// The layer a driver has until start-up installs the agent's (agent::agent_tool_layer, which
+// admits the skills the signed manifest vouches for): only the user's own skills (ids beginning
+// "custom.", at least 7 bytes) shape the prompt; every other skill is withheld.
 std::shared_ptr<const ToolLayer> default_tool_layer();
 
 }  // namespace zorv::orchestrator

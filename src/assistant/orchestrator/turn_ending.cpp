@@ -105,7 +105,7 @@ TurnResult TurnDriver::finish(llm::StreamResult reply) {
   TurnResult result;
   result.routing.requested_model = in_.model;
   result.routing.routed_model = current_model();
-  result.routing.reason = chat::final_routing_reason(routing_reason_, index_, ladder_.attempt,
+  result.routing.reason = chat::final_routing_reason(routing_reason_, index_, failed_calls_ + 1,
                                                      ladder_.max_attempts);
   result.routing.fallbacks_tried = fallbacks_tried_;
   result.routing.attempts_used = ladder_.attempt;

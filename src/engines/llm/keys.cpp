@@ -12,6 +12,7 @@
 #include "json/json.hpp"
 #include "llm/hosted.hpp"
 #include "store/fsutil.hpp"
+#include "store/identity.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::llm {
@@ -116,7 +117,9 @@ std::string active_key() {
     }
   }
   if (should_try_hosted_proxy("")) return {};
-  if (!org) throw AppError::config(std::string(kNoActiveKey));
+  // "Sign in again" only where a sign-in is what is missing: an account signed in on this data
+  // root before. A workspace no account ever signed in to lacks a key, not a session.
+  if (!org || !identity::local_account_owner()) throw AppError::config(std::string(kNoActiveKey));
   throw AppError::client(401, std::string(kSessionUnavailable));
 }
 

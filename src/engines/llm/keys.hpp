@@ -29,7 +29,8 @@ inline constexpr std::string_view kGoogleTokensAccount = "google_ai_tokens";
 
 // The key of the active provider. Empty means: no own key, go through the hosted proxy.
 // Throws AppError: the settings reader's error; Config kNoActiveKey without an active
-// organisation; Client 401 kSessionUnavailable with one.
+// organisation or when no account ever signed in on this data root; Client 401
+// kSessionUnavailable when an account did and its session cannot serve.
 std::string active_key();
 
 // "<provider>_api_key", or "<provider>_api_key__<trimmed slot>" for a non-blank slot.

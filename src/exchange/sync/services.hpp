@@ -3,8 +3,8 @@
 // replay (registry::Neighbours::stamps), the registry intent journal (registry_intents), the
 // upserts of saved rows (outbox), the project-document intents (intents, which go to the board
 // store's slot as well, through set_neighbours) and the registry-delete journal
-// (registry_journal). Start-up hands them to registry::set_neighbours;
-// members sync does not serve yet are left null.
+// (registry_journal). Start-up hands them to registry::set_neighbours; the members other areas
+// serve (guards, uploads, chat_undo) are left null here.
 
 #include "registry/neighbours.hpp"
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/text.hpp"
 #include "json/internal/json_internal.hpp"
 
 namespace zorv::json {
@@ -249,8 +250,11 @@ bool shown_as_is(std::uint32_t cp) {
 
 }  // namespace
 
-std::string unexpected_string(std::string_view s) {
+std::string unexpected_string(std::string_view whole) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // A refusal quotes enough of a long value to recognise it, never all of it: a Base64 text or a
+  // pasted document would otherwise come back whole in the error.
+  const std::string_view s = text::cut_to_chars(whole, kQuotedValueMaxChars);
   std::string out = "string \"";
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   auto e = p + s.size();
@@ -298,6 +302,7 @@ std::string unexpected_string(std::string_view s) {
     p += len;
   }
   out.push_back('"');
+  if (s.size() < whole.size()) out += " (cut; " + std::to_string(whole.size()) + " bytes)";
   return out;
 }
 

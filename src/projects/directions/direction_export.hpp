@@ -38,8 +38,9 @@ std::string export_file_name(std::string_view name);
 [[nodiscard]] std::expected<types::ExportResult, AppError> export_direction(
     const types::ExportRequest& request);
 
-// The entries of the exports folder whose extension is exactly "json", in the folder's own
-// order (folders of such a name too); an unreadable folder gives an empty list.
+// The direction exports of the workspace: the entries of its exports folder whose extension is
+// exactly "json", in the folder's own order (folders of such a name too); deck, carousel and
+// asset exports are not listed. An unreadable folder gives an empty list.
 [[nodiscard]] std::expected<std::vector<types::ExportResult>, AppError> list_exports(
     std::string_view workspace_id);
 

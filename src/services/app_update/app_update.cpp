@@ -70,7 +70,8 @@ struct UpdateCheckTable {
       json::field("current", &UpdateCheck::current), json::field("latest", &UpdateCheck::latest),
       json::field("available", &UpdateCheck::available),
       json::field("download_url", &UpdateCheck::download_url),
-      json::field("notes", &UpdateCheck::notes));
+      json::field("notes", &UpdateCheck::notes), json::field("checked", &UpdateCheck::checked, json::Default(true)),
+      json::field("error", &UpdateCheck::error, json::OmitWhenAbsent()));
 };
 
 std::vector<std::uint64_t> version_components(std::string_view version) {
@@ -116,22 +117,23 @@ std::optional<std::string> https_only(std::optional<std::string> address) {
   return address;
 }
 
-// One base's document, or nothing for any failure: unreachable, time-out, a status outside
-// 2xx, a body over the cap or one that does not read. Nothing is logged.
-std::optional<RemoteLatest> ask_base(const http::Client& client, std::string_view base,
-                                     std::chrono::milliseconds timeout) {
+// One base's document, or why there is none: unreachable, time-out, a status outside 2xx, a
+// body over the cap or one that does not read. Nothing is logged.
+std::expected<RemoteLatest, std::string> ask_base(const http::Client& client, std::string_view base,
+                                                  std::chrono::milliseconds timeout) {
   const auto [key, value] = latest_query();
   http::Request req;
   req.url = sync::clean_base_url(base) + "/app/latest?" + url::percent_encode_component(key) + "=" +
             url::percent_encode_component(value);
   req.timeout = timeout;
   auto response = client.send(std::move(req));
-  if (!response) return std::nullopt;
-  if (response->status() < 200 || response->status() > 299) return std::nullopt;
+  if (!response) return std::unexpected(response.error().text);
+  if (response->status() < 200 || response->status() > 299)
+    return std::unexpected("answered HTTP " + std::to_string(response->status()));
   auto body = response->read_all(kMaxDocumentBytes);
-  if (!body) return std::nullopt;
+  if (!body) return std::unexpected(body.error().text);
   auto doc = read_remote_latest(*body);
-  if (!doc) return std::nullopt;
+  if (!doc) return std::unexpected("answered no release document: " + doc.error().message());
   return std::move(*doc);
 }
 
@@ -230,12 +232,25 @@ std::expected<UpdateCheck, AppError> check(std::string_view version) {
   }
 
   std::optional<RemoteLatest> best;
+  std::string why;
   for (const std::string& base : hook.bases.empty() ? probe_bases() : hook.bases) {
-    if (!askable(base)) continue;
-    std::optional<RemoteLatest> doc = ask_base(*client, base, hook.request_timeout);
-    if (doc && (!best || is_newer(doc->version, best->version))) best = std::move(doc);
+    if (!why.empty()) why += "; ";
+    if (!askable(base)) {
+      why += base + ": not asked (only https, or plain http on this machine)";
+      continue;
+    }
+    auto doc = ask_base(*client, base, hook.request_timeout);
+    if (!doc) {
+      why += base + ": " + doc.error();
+      continue;
+    }
+    if (!best || is_newer(doc->version, best->version)) best = std::move(*doc);
   }
-  if (!best) return result;
+  if (!best) {
+    result.checked = false;
+    result.error = "no update server answered: " + why;
+    return result;
+  }
 
   result.latest = normalize_version(best->version);
   result.available = is_newer(result.latest, result.current);

@@ -51,6 +51,10 @@ struct UpdateCheck {
   bool available = false;
   std::optional<std::string> download_url;
   std::optional<std::string> notes;
+  // false when no base answered a document: "latest" is then only the running version, and
+  // `error` says why each base gave nothing.
+  bool checked = true;
+  std::optional<std::string> error;
   bool operator==(const UpdateCheck&) const = default;
 };
 
@@ -102,8 +106,9 @@ std::vector<std::string> probe_bases();
 
 // The check for the running `version`: every base asked in order (a plain-http base only when
 // it is this machine; others are skipped), the first document kept unless a later one is newer;
-// with none, "latest" is "current" and nothing is available. "download_url" is the artifact
-// only when that is an https address, else null.
+// with none, "latest" is "current", nothing is available, "checked" is false and "error" names
+// what each base did instead. "download_url" is the artifact only when that is an https address,
+// else null.
 [[nodiscard]] std::expected<UpdateCheck, AppError> check(std::string_view version);
 
 // Test hook: the bases asked instead of probe_bases() (none: probe_bases()), and the time-out of

@@ -70,11 +70,10 @@ std::expected<ResearchContext, AppError> ResearchContext::capture(std::uint64_t 
 
 std::expected<account_boundary::AccountWrite, AppError> ResearchContext::open_current() const {
   auto write = account_boundary::begin_write(account_generation);
-  // A moved generation (a sign-in, sign-out or workspace switch since the capture) is research's
-  // own stale answer, not the boundary's general one.
-  if (!write && account_boundary::generation() != account_generation)
-    return std::unexpected(stale_research_error());
-  if (!write) return std::unexpected(std::move(write.error()));
+  // After the capture the boundary refuses only for a sign-in, sign-out or workspace switch that
+  // moved the generation or is moving it now: research's own stale answer, not the boundary's
+  // general one.
+  if (!write) return std::unexpected(stale_research_error());
   const fs::path root = fsutil::data_root();
   if (identity::local_account_owner_in(root) != owner_id)
     return std::unexpected(stale_research_error());

@@ -110,6 +110,9 @@ class TurnDriver {
   retry::RetryLadder ladder_;
   std::uint32_t no_event_streak_ = 0;
   std::uint32_t consecutive_failures_ = 0;
+  // Model calls of the turn that failed and were tried again: the routing note counts these, not
+  // tool rounds or the accuracy pass, which are calls that succeeded.
+  std::uint32_t failed_calls_ = 0;
   std::string last_error_;
   std::vector<std::string> fallbacks_tried_;
   std::size_t index_ = 0;

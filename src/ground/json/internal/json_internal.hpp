@@ -52,7 +52,11 @@ const char* code_text(Code c);
 
 // What was found, in the wording of the type and value errors.
 std::string unexpected_number(const Number& n);  // "integer `5`", "floating point `1.5`"
-std::string unexpected_string(std::string_view s);  // string "x", controls escaped as \u{1b}
+// At most this many characters of a refused text are quoted in its error.
+inline constexpr std::size_t kQuotedValueMaxChars = 200;
+// string "x", controls escaped as \u{1b}; a text over kQuotedValueMaxChars characters is cut
+// there and followed by " (cut; N bytes)".
+std::string unexpected_string(std::string_view s);
 std::string float_display(double v);  // shortest digits, plain notation, ".0" when whole
 
 // Length of the well-formed UTF-8 sequence at p (1..4), or 0 when ill-formed; then `bad` is the
