@@ -14,6 +14,7 @@
 #include "store/fsutil.hpp"
 #include "store/fsutil_regular.hpp"
 #include "sync/server_url.hpp"
+#include "web/public_fetch.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app_update {
@@ -116,23 +117,59 @@ std::optional<std::string> https_only(std::optional<std::string> address) {
   return address;
 }
 
+// A hop may stay on the base's host only: the same host, and the same port unless it moves up from
+// http to https (where the host's certificate vouches for the port). Anything else would let any
+// server that is asked send the check somewhere of its choosing.
+bool same_host_hop(const url::Url& base, const url::Url& next) {
+  if (next.host() != base.host()) return false;
+  if (next.scheme() == base.scheme()) return next.port() == base.port();
+  return base.scheme() == "http" && next.scheme() == "https";
+}
+
 // One base's document, or nothing for any failure: unreachable, time-out, a status outside
-// 2xx, a body over the cap or one that does not read. Nothing is logged.
+// 2xx, a body over the cap, one that does not read, or a redirect that leaves the base's host or
+// leads to an address the guarded fetch would not dial (each hop is resolved, checked and pinned
+// as the guarded fetch does). The base and its hops share one deadline. Nothing is logged.
 std::optional<RemoteLatest> ask_base(const http::Client& client, std::string_view base,
-                                     std::chrono::milliseconds timeout) {
+                                     std::chrono::milliseconds timeout, const web::AddressPolicy& policy) {
   const auto [key, value] = latest_query();
-  http::Request req;
-  req.url = sync::clean_base_url(base) + "/app/latest?" + url::percent_encode_component(key) + "=" +
-            url::percent_encode_component(value);
-  req.timeout = timeout;
-  auto response = client.send(std::move(req));
-  if (!response) return std::nullopt;
-  if (response->status() < 200 || response->status() > 299) return std::nullopt;
-  auto body = response->read_all(kMaxDocumentBytes);
-  if (!body) return std::nullopt;
-  auto doc = read_remote_latest(*body);
-  if (!doc) return std::nullopt;
-  return std::move(*doc);
+  auto start = url::parse(sync::clean_base_url(base) + "/app/latest?" + url::percent_encode_component(key) +
+                          "=" + url::percent_encode_component(value));
+  if (!start) return std::nullopt;
+  const MonoTime deadline = clock().now_mono() + timeout;
+  url::Url current = *start;
+  std::optional<http::Client> pinned;
+  for (int hop = 0;; ++hop) {
+    const MonoTime now = clock().now_mono();
+    if (now >= deadline) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (hop > 0) {
+      auto hop_client = web::pinned_public_client(current, left, left, {}, CancelToken::never(), policy);
+      if (!hop_client) return std::nullopt;
+      pinned.emplace(std::move(*hop_client));
+    }
+    http::Request req;
+    req.url = std::string(current.href());
+    req.timeout = left;
+    auto response = (hop == 0 ? client : *pinned).send(std::move(req));
+    if (!response) return std::nullopt;
+    const int status = response->status();
+    if (status >= 300 && status <= 399) {
+      if (hop == kMaxRedirects) return std::nullopt;
+      const auto location = response->header("location");
+      if (!location) return std::nullopt;
+      auto next = web::public_redirect(current, *location, policy);
+      if (!next || !same_host_hop(*start, *next)) return std::nullopt;
+      current = std::move(*next);
+      continue;
+    }
+    if (status < 200 || status > 299) return std::nullopt;
+    auto body = response->read_all(kMaxDocumentBytes);
+    if (!body) return std::nullopt;
+    auto doc = read_remote_latest(*body);
+    if (!doc) return std::nullopt;
+    return std::move(*doc);
+  }
 }
 
 std::mutex& error_log_lock() {
@@ -224,15 +261,16 @@ std::expected<UpdateCheck, AppError> check(std::string_view version) {
   const CheckOptions hook = g_check_options.value_or(CheckOptions{});
   std::optional<http::Client> client;
   try {
-    client.emplace(http::ClientOptions{.total_timeout = hook.request_timeout});
+    client.emplace(http::ClientOptions{.total_timeout = hook.request_timeout, .follow_redirects = false});
   } catch (const std::exception& e) {
     return std::unexpected(AppError::config(e.what()));
   }
 
+  const web::AddressPolicy& policy = hook.policy ? *hook.policy : web::public_address_policy();
   std::optional<RemoteLatest> best;
   for (const std::string& base : hook.bases.empty() ? probe_bases() : hook.bases) {
     if (!askable(base)) continue;
-    std::optional<RemoteLatest> doc = ask_base(*client, base, hook.request_timeout);
+    std::optional<RemoteLatest> doc = ask_base(*client, base, hook.request_timeout, policy);
     if (doc && (!best || is_newer(doc->version, best->version))) best = std::move(doc);
   }
   if (!best) return result;
