@@ -1,7 +1,8 @@
 // export_assets_cmd's copies of 20 asset files of 50 MiB into a folder (each through a new
 // temporary file, recorded as an intent, given the source's mode, flushed and renamed over the
-// name) against copy_atomic of the same files into another folder, run alternately in the same
-// run (target: ratio <= 1.1).
+// name), the destination first checked to lie outside the application's own trees, against
+// copy_atomic of the same files into another folder, run alternately in the same run (target:
+// ratio <= 1.1).
 //
 // Run from the release build folder: build/release/asset_export_bench.
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -25,8 +27,26 @@ namespace {
 namespace fs = std::filesystem;
 using bench::seconds_of;
 
+// A folder of the user's beside the data root (an export never writes into the data root), on
+// the same file system, removed with the data root at exit.
+const fs::path& outside_root() {
+  static const fs::path root = [] {
+    fs::path p = bench::bench_root();
+    p += "-out";
+    static struct Cleanup {
+      fs::path p;
+      ~Cleanup() {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+      }
+    } cleanup{p};
+    return p;
+  }();
+  return root;
+}
+
 fs::path fresh_dest(const std::string& name) {
-  const fs::path d = bench::bench_root() / name;
+  const fs::path d = outside_root() / name;
   fs::remove_all(d);
   fs::create_directories(d);
   return d;

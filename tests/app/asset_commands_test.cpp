@@ -402,6 +402,43 @@ TEST_F(AssetExport, RefusalsStopTheExport) {
   EXPECT_EQ(project.value["message"], "io: Invalid name: \"p/1\"");
 }
 
+TEST_F(AssetExport, AFolderOfTheApplicationsOwnDataIsRefusedBeforeAnythingIsWritten) {
+  // An asset that shares its name with the settings document and one beside the secrets.
+  write(images("p1") / "settings.json", R"({"theme":"mine"})");
+  write(fsutil::data_root() / "settings.json", R"({"theme":"dark"})");
+  write(fsutil::data_root() / ".secrets" / "key", "secret");
+  const fs::path into_root = outside_.path() / "looks-like-mine";
+  fs::create_directory_symlink(fsutil::data_root(), into_root);
+  const struct {
+    const char* what;
+    fs::path dest;
+  } cases[] = {
+      {"the data root", fsutil::data_root()},
+      {"its secrets", fsutil::data_root() / ".secrets"},
+      {"the project's own images", images("p1")},
+      {"the data root reached by a step back", images("p1") / ".." / ".." / ".."},
+      {"a link to the data root", into_root},
+      {"a folder below that link", into_root / ".secrets"},
+  };
+  const auto before = test::file_tree(fsutil::data_root());
+  for (const auto& c : cases) {
+    const Answer a = run({"settings.json", "hero.jpg"}, c.dest);
+    ASSERT_FALSE(a.ok) << c.what;
+    EXPECT_EQ(a.value, AppError::client(400, "\"" + c.dest.string() +
+                                                 "\" is inside Zorv's own app data \u2014 choose a folder outside it.")
+                           .to_json())
+        << c.what;
+  }
+  EXPECT_EQ(test::file_tree(fsutil::data_root()), before);
+
+  // The same export into a folder of the user's.
+  const Answer a = run({"settings.json", "hero.jpg"}, dest_.path());
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(a.text, "2");
+  EXPECT_EQ(test::slurp(dest_.path() / "settings.json"), R"({"theme":"mine"})");
+  EXPECT_EQ(test::slurp(fsutil::data_root() / "settings.json"), R"({"theme":"dark"})");
+}
+
 // A disk that fails at any step of a copy: the error comes back, the earlier file at the name is
 // whole, and no temporary file stays in the folder.
 TEST_F(AssetExport, AFailedCopyLeavesTheEarlierFileAndNoTemporary) {

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/delivery_commands.hpp"
+#include "store/fsutil.hpp"
 #include "support/command_harness.hpp"
+#include "support/file_bytes.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/temp_root.hpp"
 #include "workspace/paths.hpp"
@@ -31,8 +33,11 @@ class DeliveryCommand : public test::TempRootTest {
     tst::write_file(images / "b.png", *tst::make_image(tst::FixtureFormat::Png, {.width = 40, .height = 30}));
   }
   std::string args(const std::string& preset, const std::string& extra = "") {
+    return args_into(dest_.path(), preset, extra);
+  }
+  static std::string args_into(const fs::path& dest, const std::string& preset, const std::string& extra = "") {
     return R"({"projectId":"p1","assetFilenames":["a.jpg","b.png"],"preset":)" + preset + R"(,"destDir":)" +
-           nlohmann::json(dest_.path().string()).dump() + extra + "}";
+           nlohmann::json(dest.string()).dump() + extra + "}";
   }
   test::CommandHarness harness_;
   tst::TempDir dest_;
@@ -80,6 +85,25 @@ TEST_F(DeliveryCommand, RefusesAPresetItCannotReadBeforeAnyWork) {
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.text.find("Unknown delivery format \\\"JPEG\\\""), std::string::npos) << bad.text;
   EXPECT_TRUE(fs::is_empty(dest_.path()));
+}
+
+TEST_F(DeliveryCommand, AFolderOfTheApplicationsOwnDataIsRefusedBeforeAnythingIsWritten) {
+  test::spit(fsutil::data_root() / ".secrets" / "key", "secret");
+  const auto before = test::file_tree(fsutil::data_root());
+  for (const fs::path& dest : {fsutil::data_root(), fsutil::data_root() / ".secrets"}) {
+    for (const char* zip : {"", R"(,"zipStem":"Proofs")"}) {
+      SCOPED_TRACE(dest.string() + zip);
+      auto r = harness_.call_sent("export_delivery_cmd", args_into(dest, R"({"format":"png"})", zip));
+      ASSERT_FALSE(r.ok);
+      EXPECT_EQ(r.value, AppError::client(400, "\"" + dest.string() +
+                                                   "\" is inside Zorv's own app data \u2014 choose a folder outside it.")
+                             .to_json());
+    }
+  }
+  EXPECT_EQ(test::file_tree(fsutil::data_root()), before);
+  auto r = harness_.call_sent("export_delivery_cmd", args(R"({"format":"png"})", R"(,"zipStem":"Proofs")"));
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(fs::exists(dest_.path() / "Proofs.zip"));
 }
 
 }  // namespace

@@ -350,8 +350,7 @@ TEST_F(ShotlistCommandsTest, ExportWritesReplacesAndNeverFollowsALink) {
   ASSERT_TRUE(save("empty.bin", Json::array()).ok);
   EXPECT_TRUE(fs::exists(exports / "empty.bin"));
   EXPECT_EQ(fs::file_size(exports / "empty.bin"), 0u);
-  EXPECT_EQ(fs::status(exports / "empty.bin").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(exports / "empty.bin").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   ASSERT_TRUE(save("twice.txt", Json::array({49})).ok);
   ASSERT_TRUE(save("twice.txt", Json::array({50, 50})).ok);

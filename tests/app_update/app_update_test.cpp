@@ -22,8 +22,10 @@
 #include "support/fake_http.hpp"
 #include "support/installed_fake_clock.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_tls.hpp"
 #include "sync/server_url.hpp"
 #include "types/settings.hpp"
+#include "web/public_fetch.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app_update {
@@ -225,6 +227,16 @@ class AppUpdateCheckTest : public ::testing::Test {
     EXPECT_TRUE(result) << (result ? "" : result.error().message());
     return result.value_or(UpdateCheck{});
   }
+  // What a check answers when no base gave a document, the reason aside.
+  static UpdateCheck none_found(UpdateCheck got) {
+    EXPECT_FALSE(got.checked);
+    EXPECT_TRUE(got.error && got.error->starts_with("no update server answered: ")) << got.error.value_or("");
+    got.error.reset();
+    return got;
+  }
+  static UpdateCheck none_found() {
+    return UpdateCheck{"1.0.17", "1.0.17", false, std::nullopt, std::nullopt, false, std::nullopt};
+  }
 };
 
 TEST_F(AppUpdateCheckTest, TheNewestDocumentWinsAndEqualVersionsKeepTheEarlierBase) {
@@ -264,13 +276,14 @@ TEST_F(AppUpdateCheckTest, BasesThatDoNotAnswerADocumentAreSkipped) {
   // A document just over the cap, valid JSON all the same.
   std::string padding(kMaxDocumentBytes, 'x');
   UpdateServer huge(test::FakeResponse::text(200, R"({"version":"9.0.0","notes":")" + padding + "\"}"));
+  // Another port of the same machine is another server: not followed.
   UpdateServer redirected(test::FakeResponse::redirect(302, good.base("/elsewhere")));
   const UpdateCheck found{"1.0.17", "1.0.20", true, std::nullopt, std::nullopt};
-  for (const auto* skipped : {&missing, &html, &null_url, &huge}) {
+  for (const auto* skipped : {&missing, &html, &null_url, &huge, &redirected}) {
     EXPECT_EQ(run({skipped->base(), good.base()}), found) << skipped->base();
     EXPECT_EQ(skipped->server.requests().size(), 1u);
   }
-  EXPECT_EQ(run({redirected.base()}), found);  // a redirect is followed
+  EXPECT_EQ(good.server.requests().size(), 5u);  // only as a base of its own
 }
 
 // With no base answering, the answer reads as the running version but says it was not checked,
@@ -287,6 +300,104 @@ TEST_F(AppUpdateCheckTest, NoBaseAnsweringSaysItCouldNotCheck) {
   for (const std::string& part : {std::string("http://updates.example: not asked"),
                                   missing.base() + ": answered HTTP 404", std::string("not a url: not asked")})
     EXPECT_NE(none.error->find(part), std::string::npos) << *none.error;
+}
+
+// Listeners on every address of this machine, IPv4 and IPv6, on one port, and the spellings of
+// this machine's and its networks' hosts that a URL parser takes: a redirect to any of them must
+// reach none.
+struct Canaries {
+  test::CountingListener v4{"0.0.0.0"};
+  std::optional<test::CountingListener> v6;
+  Canaries() {
+    try {
+      v6.emplace("::", v4.port());
+    } catch (const std::exception&) {
+      // No IPv6 here (or the port is taken there): the IPv6 spellings fail to connect.
+    }
+  }
+  std::size_t reached() const { return v4.received().size() + (v6 ? v6->received().size() : 0); }
+  std::vector<std::string> urls() const {
+    std::vector<std::string> hosts = {
+        "127.0.0.1", "127.0.0.2", "2130706433", "0x7f000001", "0177.0.0.1", "127.1", "0x7f.1",
+        "0.0.0.0", "0", "[::1]", "[::]", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "[::127.0.0.1]",
+        "[0:0:0:0:0:0:0:1]", "169.254.169.254", "2852039166", "10.1.2.3", "192.168.1.1",
+        "172.16.0.1", "100.64.0.1", "[fe80::1]", "[fc00::1]", "[fd00::1]", "localhost",
+    };
+    for (const std::string& a : test::own_non_loopback_addresses(AF_INET)) hosts.push_back(a);
+    for (const std::string& a : test::own_non_loopback_addresses(AF_INET6)) hosts.push_back("[" + a + "]");
+    std::vector<std::string> out;
+    const std::string port = std::to_string(v4.port());
+    for (const std::string& host : hosts) {
+      out.push_back("http://" + host + ":" + port + "/app/latest");
+      out.push_back("https://" + host + ":" + port + "/app/latest");
+    }
+    return out;
+  }
+};
+
+TEST_F(AppUpdateCheckTest, ARedirectToAnotherHostOrAnInwardAddressIsABaseThatDidNotAnswer) {
+  const Canaries canaries;
+  std::vector<std::string> targets = canaries.urls();
+  // Scheme-relative and relative forms, resolved against the base first.
+  targets.push_back("//127.0.0.1:" + std::to_string(canaries.v4.port()) + "/app/latest");
+  targets.push_back("http:/\\2130706433:" + std::to_string(canaries.v4.port()) + "/app/latest");
+  // The base's own origin is loopback too, which no hop may reach.
+  targets.push_back("/app/latest-moved");
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    UpdateServer base(test::FakeResponse::redirect(302, target));
+    EXPECT_EQ(none_found(run({base.base()})), none_found());
+    EXPECT_EQ(base.server.requests().size(), 1u);
+  }
+  EXPECT_EQ(canaries.reached(), 0u);
+}
+
+TEST_F(AppUpdateCheckTest, ARedirectUpToHttpsOfTheSameHostIsFollowed) {
+  test::TempRoot root;
+  const test::TestCertificate cert = test::make_test_certificate({"localhost"});
+  const fs::path ca = root.path() / "ca.pem";
+  std::ofstream(ca) << cert.cert_pem;
+  // "localhost" stands for the update server's public name: the policy dials its fake as if it
+  // were a public address, and nothing else that is not public.
+  const auto loopback = web::parse_ip_literal("127.0.0.1").value();
+  web::AddressPolicy policy{
+      [loopback](const web::IpAddress& a) { return web::public_ip(a) || a == loopback; },
+      [loopback](const std::string& host, std::uint16_t, const CancelToken&) -> web::ResolveResult {
+        if (host == "localhost") return std::vector{loopback};
+        return std::unexpected(std::string("Name or service not known"));
+      },
+      ca.string()};
+  test::FakeHttpServer secure(cert);
+  secure.set_fallback([](const test::RecordedRequest&) {
+    return test::FakeResponse::text(200, R"({"version":"1.0.21"})");
+  });
+  const std::string secure_at = "https://localhost:" + std::to_string(secure.port());
+  test::FakeHttpServer plain;
+  plain.push(test::FakeResponse::redirect(301, secure_at + "/app/latest?platform=linux-x86_64"));
+  set_check_options_for_testing(
+      CheckOptions{{"http://localhost:" + std::to_string(plain.port())}, kRequestTimeout, &policy});
+  auto found = check("1.0.17");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, (UpdateCheck{"1.0.17", "1.0.21", true, std::nullopt, std::nullopt}));
+  ASSERT_EQ(secure.requests().size(), 1u);
+  EXPECT_EQ(secure.requests()[0].target, "/app/latest?platform=linux-x86_64");
+
+  // Down again from https to http, or on to another spelling of the host, is not followed.
+  test::FakeHttpServer elsewhere;
+  elsewhere.set_fallback([](const test::RecordedRequest&) {
+    return test::FakeResponse::text(200, R"({"version":"9.0.0"})");
+  });
+  for (const std::string& onward : {"http://localhost:" + std::to_string(elsewhere.port()) + "/app/latest",
+                                    "https://127.0.0.1:" + std::to_string(secure.port()) + "/app/latest"}) {
+    SCOPED_TRACE(onward);
+    plain.push(test::FakeResponse::redirect(302, secure_at + "/hop"));
+    secure.push(test::FakeResponse::redirect(302, onward));
+    found = check("1.0.17");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(none_found(*found), none_found());
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(secure.requests().size(), 3u);
 }
 
 TEST_F(AppUpdateCheckTest, JustUnderTheCapIsRead) {

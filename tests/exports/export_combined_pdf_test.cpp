@@ -151,7 +151,7 @@ TEST_F(ExportCombinedPdfTest, RefusalsWriteNothing) {
   ASSERT_TRUE(ok) << result;
   EXPECT_TRUE(fs::exists(project_ / "exports" / "combined.pdf"));
   EXPECT_EQ(fs::status(project_ / "exports" / "combined.pdf").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ExportCombinedPdfTest, PagesAreTheItemGrownBy48AndTheirJpegsTwiceThatUpTo4096) {

@@ -115,8 +115,7 @@ TEST_F(WriteHtmlTest, ArgumentsCountOnlyInTheirOwnTypes) {
       EXPECT_EQ(result["bytes"], test::slurp(path).size());
       EXPECT_EQ(result["embeddedImages"], true);
       EXPECT_TRUE(fs::path(path).native().starts_with(project_.native()));
-      EXPECT_EQ(fs::status(path).permissions(),
-                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+      EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     }
   }
   EXPECT_FALSE(fs::exists(project_.parent_path() / "x.html"));

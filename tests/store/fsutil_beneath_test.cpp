@@ -56,15 +56,17 @@ TEST_F(BeneathTest, WithoutCreatingFoldersAMissingFolderFails) {
   EXPECT_EQ(mode_of(project() / "page.html"), 0640u);
 }
 
-TEST_F(BeneathTest, WritesThroughNewFoldersWithTheSharedModeAndReplacesALinkAtTheName) {
-  const mode_t umask_before = ::umask(077);
+TEST_F(BeneathTest, WritesThroughNewFoldersPrivatelyAndReplacesALinkAtTheName) {
+  const mode_t umask_before = ::umask(022);  // the usual mask: a plain create would be 0644
   StepTrace trace;
   const Status written = write_atomic_beneath(project(), "exports/./deep/page.html", "<p>");
   ::umask(umask_before);
   ASSERT_TRUE(written) << written.error().message();
   const fs::path page = project() / "exports/deep/page.html";
   EXPECT_EQ(slurp(page), "<p>");
-  EXPECT_EQ(mode_of(page), 0644u);
+  EXPECT_EQ(mode_of(page), 0600u);
+  EXPECT_EQ(mode_of(project() / "exports"), 0700u);
+  EXPECT_EQ(mode_of(project() / "exports/deep"), 0700u);
   // Each new folder flushed into its parent, then the file's folder after the rename.
   EXPECT_EQ(trace.dir_syncs(), (std::vector<std::string>{project().string(), (project() / "exports").string(),
                                                          (project() / "exports/deep").string()}));
@@ -210,7 +212,7 @@ TEST_F(BeneathTest, ACrashLeavesTheOldFileOrTheNewOne) {
     EXPECT_TRUE(now == "old" || now == "new") << now;
     if (at.completed) {
       EXPECT_EQ(now, "new");
-      EXPECT_EQ(mode_of(page), 0644u);
+      EXPECT_EQ(mode_of(page), 0600u);
     }
   };
   EXPECT_EQ(test::run_crash_sweep(sweep), 5u);

@@ -147,14 +147,15 @@ TEST_F(OutputPathTest, TheStoresOwnPathsAreRefused) {
   }
 }
 
-TEST_F(OutputPathTest, ExportsAndNamesNoStoreKeepsAreWrittenWithTheSharedMode) {
+TEST_F(OutputPathTest, ExportsAndNamesNoStoreKeepsAreWrittenPrivately) {
   for (const char* relative : {"exports/board.json", "exports/deep/shots.csv", "./exports/project.json.bak.1",
                                "pages/board.json", "board.html", "Board.json.html", "~/notes.txt", "a..b/c.txt"}) {
     SCOPED_TRACE(relative);
     const fs::path written = write_project_output("p1", relative, std::string("page ") + relative);
     EXPECT_EQ(written, project_ / check_output_path(relative));
     EXPECT_EQ(test::slurp(written), std::string("page ") + relative);
-    EXPECT_EQ(mode_of(written), 0644u);
+    EXPECT_EQ(mode_of(written), 0600u);
+    if (written.parent_path() != project_) EXPECT_EQ(mode_of(written.parent_path()), 0700u);
   }
 }
 

@@ -370,7 +370,7 @@ std::expected<std::string, AppError> save_raw_from_fd(std::string_view scope_id,
   if (is_project_scope(scope_id)) {
     if (auto preview = raw_preview_path_for(scope_id, stored_name)) {
       std::error_code ec;
-      fs::create_directories(preview->parent_path(), ec);
+      fsutil::create_private_dirs(preview->parent_path(), ec);
       if (!extract_raw_preview(*target, *preview)) {
         log::logger("zorv_lib::workspace")
             ->warn(

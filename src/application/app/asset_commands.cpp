@@ -25,6 +25,7 @@
 #include "registry/sidecars.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
+#include "store/protected_trees.hpp"
 #include "store/temp_intents.hpp"
 #include "types/rows.hpp"
 #include "workspace/paths.hpp"
@@ -63,8 +64,7 @@ std::uint32_t export_assets(std::string_view project_id, const std::vector<std::
                             const std::filesystem::path& dest) {
   if (auto safe = fsutil::safe_segment(project_id); !safe) throw std::move(safe.error());
   const std::filesystem::path source_dir = workspace::workspace_dir_path(project_id) / "images";
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dest, ec)) throw AppError::client(400, "That folder doesn't exist anymore.");
+  if (auto checked = fsutil::user_destination(dest); !checked) throw std::move(checked.error());
   std::uint32_t copied = 0;
   for (const std::string& name : names) {
     if (auto safe = fsutil::safe_segment(name); !safe) throw std::move(safe.error());

@@ -23,7 +23,9 @@ class Dispatcher;
 // `dest` (an existing file or link there replaced, through a new temporary file; the source's
 // permission bits kept) and answers how many were copied; a name with no file is skipped.
 // Errors: the project id's or a name's segment check (the copies before it stay), Client 400 when
-// `dest` is no existing folder, Io for a copy. Blocks for the copies; any thread.
+// `dest` is no existing folder or lies inside the application's own trees
+// (fsutil::user_destination, checked before the first copy), Io for a copy. Blocks for the
+// copies; any thread.
 std::uint32_t export_assets(std::string_view project_id, const std::vector<std::string>& names,
                             const std::filesystem::path& dest);
 

@@ -39,7 +39,7 @@ std::string save_user_avatar(std::string_view file_name, std::span<const std::ui
   std::error_code ec;
   const fs::path root = fs::absolute(fsutil::data_root(), ec);
   if (ec) throw AppError::from_error_code(ec);
-  fs::create_directories(root, ec);
+  fsutil::create_private_dirs(root, ec);
   if (ec) throw AppError::from_error_code(ec);
   const fs::path path = root / name;
   if (auto written = fsutil::write_atomic(

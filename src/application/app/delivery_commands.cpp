@@ -11,6 +11,7 @@
 #include "delivery/stored_zip.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
+#include "store/protected_trees.hpp"
 
 namespace zorv::app {
 
@@ -49,6 +50,8 @@ void register_delivery_commands(Dispatcher& dispatcher) {
     const delivery::DeliveryPreset preset = preset_of(args, 2);
     const std::string& dest = args.text(3);
     const std::optional<std::string> zip_stem = args.opt_text(4);
+    // Once, before anything is written: the user's folder, never one of the application's own.
+    if (auto checked = fsutil::user_destination(dest); !checked) throw std::move(checked.error());
     runtime::declare_long_running();
     // The closing of the application ends the shutdown token: the export stops within one chunk,
     // removes what it was writing, and its caller is answered before the channel goes.

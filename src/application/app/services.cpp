@@ -159,6 +159,7 @@
 #include "store/change_intents.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
+#include "store/mode_narrowing.hpp"
 #include "store/fsutil_upkeep.hpp"
 #include "store/identity.hpp"
 #include "store/outside_scratch.hpp"
@@ -772,6 +773,11 @@ void add_store_recovery_hooks(StartupHooks& hooks) {
   hooks.background_upkeep = [](const CancelToken& stop,
                                std::chrono::system_clock::time_point started) {
     auto logger = log::logger("zorv_lib");
+    // An older data root's files and folders that were open to others, narrowed once.
+    if (const fsutil::ModeNarrowing narrowed = fsutil::narrow_data_root_modes_once(fsutil::data_root(), stop);
+        narrowed.files + narrowed.folders > 0)
+      logger->info("narrowed {} files and {} folders of the data root to their owner", narrowed.files,
+                   narrowed.folders);
     (void)fsutil::remove_retired_scratch(fsutil::data_root(), stop);
     (void)fsutil::remove_retired_outside_scratch(fsutil::data_root(), stop);
     process::remove_retired_child_records(fsutil::data_root() / std::string(process::kChildRecordsDir), stop);

@@ -31,7 +31,7 @@ types::Shotlist shotlist_ai_draft(std::string_view project_id, std::string_view 
 
 // Writes `data` to "<project>/exports/<trimmed file name>" with
 // first_party_mcp::write_project_output (atomically, replacing any file or link at the name,
-// never through a linked folder; mode 0644) and answers the path. Throws AppError.
+// never through a linked folder; mode 0600) and answers the path. Throws AppError.
 std::filesystem::path shotlist_export_save(std::string_view project_id, std::string_view file_name,
                                            std::span<const std::uint8_t> data);
 

@@ -366,7 +366,7 @@ std::filesystem::path write_sheet(const std::string& csv, const Entity& entity, 
   if (!entity_dir) throw entity_dir.error();
   const fs::path folder = *entity_dir / "exports";
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fsutil::create_private_dirs(folder, ec);
   if (ec) throw AppError::from_error_code(ec);
   const fs::path path = folder / file_name;
   if (const fsutil::Status written = fsutil::write_atomic(path, csv); !written) throw written.error();

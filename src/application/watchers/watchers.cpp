@@ -377,7 +377,7 @@ void spawn(const shell::AppHandle& app) {
   const fs::path root = fsutil::data_root();
   const fs::path inbox = root / kInboxDirName;
   std::error_code ec;
-  fs::create_directories(inbox, ec);
+  fsutil::create_private_dirs(inbox, ec);
   if (ec) lg()->warn("inbox dir creation failed: {}", AppError::from_error_code(ec).message());
 
   const fs::path settings_path = root / workspace::kSettingsFileName;

@@ -52,7 +52,7 @@ bool may_name_turn(std::string_view line, std::string_view turn_id) {
 
 std::expected<fs::path, AppError> make_ledger_dir(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fsutil::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(AppError::from_error_code(ec));
   if (!fs::is_directory(dir, ec)) return std::unexpected(AppError::from_error_code(
       ec ? ec : std::make_error_code(std::errc::not_a_directory)));

@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::cron {
 
@@ -109,7 +110,7 @@ fsutil::Status write_store(const fs::path& path, const CronStore& store) {
       damaged = it->second;
   }
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  fsutil::create_private_dirs(path.parent_path(), ec);
   if (ec) return std::unexpected(AppError::from_error_code(ec));
   if (damaged) {
     if (auto r = set_aside(path, *damaged); !r) return r;

@@ -57,18 +57,6 @@ std::string joined_paths(const std::vector<LiveMount>& live) {
   return out;
 }
 
-// Both forms of each root: as written, then canonical when it can be made so.
-template <typename Test>
-bool any_root(const fs::path& path, Test test) {
-  for (const fs::path& root : protected_roots()) {
-    if (test(path, root)) return true;
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(root, ec);
-    if (!ec && test(path, canonical)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 nlohmann::json tool_error(std::string_view code, std::string message) {
@@ -88,53 +76,6 @@ std::optional<std::string> deny_reason(const fs::path& path) {
   if (text::is_valid_utf8(extension) && text::to_ascii_lowercase(extension) == "pem")
     return "certificate/key file";
   return std::nullopt;
-}
-
-// As the data root's own default finds it.
-std::optional<fs::path> user_data_folder() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
-    if (fs::path p(xdg); p.is_absolute()) return p;
-  }
-  if (auto home = home_folder()) return *home / ".local" / "share";
-  return std::nullopt;
-}
-
-std::vector<fs::path> protected_roots() {
-  std::vector<fs::path> roots{fsutil::data_root()};
-  if (auto base = user_data_folder()) {
-    for (std::string_view name : {std::string_view("ZORV"), std::string_view("com.zorv.app"),
-                                  std::string_view("Quillmora"), fsutil::kBundleIdentifier})
-      roots.push_back(*base / name);
-  }
-  return roots;
-}
-
-bool in_protected_tree(const fs::path& path) {
-  return any_root(path, [](const fs::path& p, const fs::path& root) { return fsutil::is_within(p, root); });
-}
-
-std::vector<fs::path> protected_root_forms() {
-  std::vector<fs::path> forms;
-  for (const fs::path& root : protected_roots()) {
-    forms.push_back(root);
-    std::error_code ec;
-    fs::path canonical = fs::canonical(root, ec);
-    if (!ec) forms.push_back(std::move(canonical));
-  }
-  return forms;
-}
-
-bool in_protected_forms(const fs::path& path, const std::vector<fs::path>& forms) {
-  for (const auto& root : forms) {
-    if (fsutil::is_within(path, root)) return true;
-  }
-  return false;
-}
-
-bool leads_protected_tree(const fs::path& path) {
-  return any_root(path, [](const fs::path& p, const fs::path& root) {
-    return fsutil::is_within(root, p) && !fsutil::same_path(root, p);
-  });
 }
 
 std::optional<workspace::FsMount> mount_containing(const fs::path& path) {

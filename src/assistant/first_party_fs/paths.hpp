@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "store/protected_trees.hpp"
 #include "workspace/fs_mounts.hpp"
 
 namespace zorv::first_party_fs {
@@ -41,29 +42,14 @@ std::expected<Resolved, nlohmann::json> resolve(std::string_view argument, bool 
 // folded; then a ".pem" extension), or nothing. Never looks at the file system.
 std::optional<std::string> deny_reason(const std::filesystem::path& path);
 
-// The per-user application-data folder: $XDG_DATA_HOME when absolute, else ~/.local/share;
-// nothing without a home folder. Not made canonical.
-std::optional<std::filesystem::path> user_data_folder();
-
-// The application's own trees, data root first: the data root, then the per-user application-data
-// folder's ($XDG_DATA_HOME when absolute, else ~/.local/share) "ZORV", "com.zorv.app",
-// "Quillmora" and this build's own data folder name. As written, not made canonical.
-std::vector<std::filesystem::path> protected_roots();
-
-// True when `path` (taken as given) is at or under a protected root, the root compared as written
-// and, when it can be made canonical, in canonical form; component by component.
-bool in_protected_tree(const std::filesystem::path& path);
-
-// The protected roots in both forms, each as written and then canonical where it can be made so:
-// for a caller that tests many paths within one call (same answers as in_protected_tree).
-std::vector<std::filesystem::path> protected_root_forms();
-// True when `path` is at or under one of `forms`, component by component.
-bool in_protected_forms(const std::filesystem::path& path,
-                        const std::vector<std::filesystem::path>& forms);
-
-// True when `path` (taken as given) is a leading part of a protected root, as written or in
-// canonical form, without being that root: a folder that holds the application's own data.
-bool leads_protected_tree(const std::filesystem::path& path);
+// The application's own trees and their predicates (store/protected_trees.hpp), under the names
+// the folder tools and the local shell use.
+using fsutil::in_protected_forms;
+using fsutil::in_protected_tree;
+using fsutil::leads_protected_tree;
+using fsutil::protected_root_forms;
+using fsutil::protected_roots;
+using fsutil::user_data_folder;
 
 // The first live mount, in stored order, whose canonical folder is `path` or leads it component
 // by component. `path` is not made canonical: pass a canonical path.

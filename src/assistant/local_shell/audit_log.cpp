@@ -74,7 +74,7 @@ void record_shell(std::string_view command, std::span<const std::string> args, s
 
   const fs::path path = shell_log_path();
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);  // a failure shows in the append
+  fsutil::create_private_dirs(path.parent_path(), ec);  // a failure shows in the append
   if (auto appended = fsutil::append_jsonl_capped(path, line.dump(), kShellLogCapBytes, kShellLogRotationsKept);
       !appended) {
     log::logger("zorv_lib::local_shell")

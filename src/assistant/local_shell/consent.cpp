@@ -45,7 +45,7 @@ std::expected<ShellConsent, AppError> grant_shell_consent() {
   for (const auto& m : workspace::load_fs_mounts()) consent.mount_ids.push_back(m.id);
   const fs::path path = shell_consent_path();
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  fsutil::create_private_dirs(path.parent_path(), ec);
   if (ec) return std::unexpected(AppError::from_error_code(ec));
   if (auto written = fsutil::write_atomic(path, json::to_pretty(consent)); !written)
     return std::unexpected(std::move(written.error()));

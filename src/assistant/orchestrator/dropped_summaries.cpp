@@ -59,7 +59,7 @@ void store_summary(const fs::path& path, std::uint64_t generation, std::uint64_t
   auto write = account_boundary::begin_write(generation);
   if (!write) return;
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  fsutil::create_private_dirs(path.parent_path(), ec);
   if (ec) return;
   nlohmann::ordered_json doc;
   doc["dropped"] = dropped;

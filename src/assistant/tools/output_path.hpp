@@ -33,8 +33,8 @@ std::filesystem::path check_output_path(std::string_view relative);
 std::string output_relative(const nlohmann::json& args, std::string_view fallback);
 
 // check_output_path, then the bytes written below the project's folder by
-// fsutil::write_atomic_beneath (a crash leaves the old file or the new one; mode 0644, like the
-// other files a person opens outside the application). A link where a folder should be is
+// fsutil::write_atomic_beneath (a crash leaves the old file or the new one; mode 0600, like every
+// file of the data root). A link where a folder should be is
 // refused with the outside-path text above and nothing is written. Answers the file's full path.
 // Throws AppError.
 std::filesystem::path write_project_output(std::string_view project_id, std::string_view relative,

@@ -197,7 +197,7 @@ std::expected<CacheSlot, AppError> cache_dir_and_key(const fs::path& source, std
   slot.key = derivative_cache_key(source.native(), facts->size, facts->mtime_ns, kind);
   slot.dir = fsutil::data_root() / ".cache" / std::string(folder);
   std::error_code ec;
-  fs::create_directories(slot.dir, ec);
+  fsutil::create_private_dirs(slot.dir, ec);
   if (ec) return std::unexpected(AppError::from_error_code(ec));
   prune(slot.dir);
   return slot;

@@ -105,7 +105,7 @@ fs::path context_dir_for_org(std::string_view context_id, std::string_view org_i
   if (context_id == kHomeContext) {
     const fs::path dir = fsutil::data_root() / "home" / org;
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    fsutil::create_private_dirs(dir, ec);
     if (ec) throw AppError::from_error_code(ec);
     return dir;
   }

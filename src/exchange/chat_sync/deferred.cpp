@@ -107,7 +107,7 @@ DeferredChatChange deferred_record(std::string_view org_id, std::string_view con
 void defer_pulled_change(DeferredChatChange record) {
   const fs::path dir = deferred_dir(record.org_id);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fsutil::create_private_dirs(dir, ec);
   if (ec) throw AppError::from_error_code(ec);
   write_deferred_record(dir / deferred_file_name(record), record);
 

@@ -41,7 +41,7 @@ std::shared_ptr<spdlog::logger> journals_log() { return log::logger("zorv_lib::c
 
 template <class R> fs::path write_journal(const fs::path& dir, const R& record) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fsutil::create_private_dirs(dir, ec);
   if (ec) throw AppError::from_error_code(ec);
   const fs::path path = dir / (ids::uuid_v4() + ".json");
   journals_check(fsutil::write_atomic(path, json::to_pretty(record)));

@@ -113,7 +113,7 @@ std::expected<ExploreImportResult, AppError> install_discovery_pack(std::string_
     const Palette& palette = palette_for(pack_id);
     const fs::path folder = explore_root() / "packs" / fs::path(std::string(pack_id));
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    fsutil::create_private_dirs(folder, ec);
     if (ec) return std::unexpected(AppError::from_errno(ec.value()));
     const std::string tag = unicode::to_lower_full(label);
     for (std::uint32_t k = 1; k <= palette.size(); ++k) {

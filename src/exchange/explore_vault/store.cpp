@@ -200,8 +200,8 @@ std::expected<SyncState, AppError> journal_finished() {
 fs::path explore_root() {
   const fs::path root = fsutil::data_root() / "explore";
   std::error_code ec;
-  fs::create_directories(root, ec);
-  for (const char* sub : {"originals", "mirror", "packs"}) fs::create_directories(root / sub, ec);
+  fsutil::create_private_dirs(root, ec);
+  for (const char* sub : {"originals", "mirror", "packs"}) fsutil::create_private_dirs(root / sub, ec);
   return root;
 }
 

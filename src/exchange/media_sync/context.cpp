@@ -37,7 +37,7 @@ bool safe_server(std::string_view base_url) {
 
 std::expected<ScratchDir, AppError> ScratchDir::create(const fs::path& parent) {
   std::error_code ec;
-  fs::create_directories(parent, ec);
+  fsutil::create_private_dirs(parent, ec);
   if (ec) return std::unexpected(AppError::from_error_code(ec));
   std::string templ = (parent / (std::string(kScratchPrefix) + "XXXXXX")).native();
   if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(AppError::from_errno(errno));

@@ -14,6 +14,7 @@
 #include "media_sync/spool.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::media_sync {
 
@@ -137,7 +138,7 @@ Status check_line_readable(const PendingMediaUpload& upload) {
 Status append_upload(const fs::path& path, const PendingMediaUpload& upload) {
   if (auto readable = check_line_readable(upload); !readable) return readable;
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  fsutil::create_private_dirs(path.parent_path(), ec);
   if (ec) return std::unexpected(AppError::from_error_code(ec));
   std::string buf;
   if (auto current = fsutil::read_file_bytes(path)) {

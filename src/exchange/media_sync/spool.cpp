@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "media_sync/context.hpp"
+#include "store/fsutil.hpp"
 #include "store/fsutil_file.hpp"
 
 namespace zorv::media_sync {
@@ -102,7 +103,7 @@ std::expected<fs::path, AppError> quarantine_record_path(const fs::path& root,
 
 Status make_private_dir(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fsutil::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(AppError::from_error_code(ec));
   if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(AppError::from_errno(errno));
   return {};

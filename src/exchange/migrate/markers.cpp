@@ -23,7 +23,7 @@ void marker_write(const std::filesystem::path& marker, std::string_view outcome)
 
 void write_marker(const std::filesystem::path& marker, std::string_view outcome) noexcept {
   std::error_code ec;
-  std::filesystem::create_directories(marker.parent_path(), ec);
+  fsutil::create_private_dirs(marker.parent_path(), ec);
   marker_write(marker, outcome);
 }
 

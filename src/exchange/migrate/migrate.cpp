@@ -73,7 +73,9 @@ std::expected<void, AppError> migrate_copy_file(const fs::path& from, const fs::
     ::close(in);
     return std::unexpected(migrate_errno(err, from));
   }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
+  // The owner's bits alone: what moves into the data root is private there, however the older
+  // installation kept it.
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0700);
   if (out < 0) {
     const int err = errno;
     ::close(in);
@@ -362,7 +364,7 @@ class MigrationLock {
   }
   std::expected<void, AppError> take(const fs::path& file) {
     std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    fsutil::create_private_dirs(file.parent_path(), ec);
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return std::unexpected(migrate_errno(errno, file));
     // Another start that migrates now is waited for: its outcome is this start's.

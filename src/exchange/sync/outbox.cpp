@@ -254,7 +254,7 @@ std::expected<void, AppError> quarantine_outbox_line(std::string_view workspace_
   auto folder = workspace_file(workspace_id, kQuarantineSuffix);
   if (!folder) return std::unexpected(std::move(folder.error()));
   std::error_code ec;
-  fs::create_directories(*folder, ec);
+  fsutil::create_private_dirs(*folder, ec);
   if (ec) return std::unexpected(AppError::from_error_code(ec));
 
   const std::string segment_name = segment.filename().native();

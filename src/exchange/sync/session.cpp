@@ -115,7 +115,7 @@ std::expected<fs::path, AppError> sync_dir() {
   // Made 0700 from the start: the folder holds queued payloads and receipts of the account.
   if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return dir;
   if (errno != ENOENT) return std::unexpected(AppError::from_errno(errno));
-  fs::create_directories(dir.parent_path(), ec);
+  fsutil::create_private_dirs(dir.parent_path(), ec);
   if (ec) return std::unexpected(AppError::from_error_code(ec));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(AppError::from_errno(errno));

@@ -1,6 +1,7 @@
 #include "platform/image_tool.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,14 +27,32 @@ namespace zorv::image_tool {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The written image, given its owner's mode alone: every image written here goes into the
+// application's own caches and previews, and the libraries that write them take the umask's.
+// A link at `out` is not followed; one there, or no file, is no output.
+std::expected<void, AppError> written_output(const fs::path& out) {
+  const int fd = ::open(out.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  const bool file = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool narrowed = file && ((st.st_mode & 07777) == 0600 || ::fchmod(fd, 0600) == 0);
+  const int e = errno;
+  if (fd >= 0) ::close(fd);
+  if (!file) return std::unexpected(AppError::io(IoKind::NotFound, "image tool wrote no output: " + out.string()));
+  if (!narrowed) {
+    return std::unexpected(AppError(app_error::Io{io_kind_from_errno(e), e,
+                                                  "cannot narrow " + out.string() + ": " + os_error_text(e)}));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, AppError> ImageTool::to_png(const fs::path& src, const fs::path& out) {
   auto r = do_to_png(src, out);
   if (!r) return r;
-  std::error_code ec;
-  if (!fs::is_regular_file(out, ec)) {
-    return std::unexpected(AppError::io(IoKind::NotFound, "image tool wrote no output: " + out.string()));
-  }
-  return {};
+  return written_output(out);
 }
 
 std::expected<void, AppError> ImageTool::resize(const fs::path& src, const fs::path& out,
@@ -41,11 +60,7 @@ std::expected<void, AppError> ImageTool::resize(const fs::path& src, const fs::p
   if (opts.max_side == 0) return std::unexpected(AppError::io(IoKind::InvalidInput, "resize to a maximum side of 0"));
   auto r = do_resize(src, out, opts);
   if (!r) return r;
-  std::error_code ec;
-  if (!fs::is_regular_file(out, ec)) {
-    return std::unexpected(AppError::io(IoKind::NotFound, "image tool wrote no output: " + out.string()));
-  }
-  return {};
+  return written_output(out);
 }
 
 std::expected<bool, AppError> ImageTool::carries_metadata(const fs::path& src) { return do_carries_metadata(src); }
@@ -53,11 +68,7 @@ std::expected<bool, AppError> ImageTool::carries_metadata(const fs::path& src) {
 std::expected<void, AppError> ImageTool::raw_preview(const fs::path& src, const fs::path& out) {
   auto r = do_raw_preview(src, out);
   if (!r) return r;
-  std::error_code ec;
-  if (!fs::is_regular_file(out, ec)) {
-    return std::unexpected(AppError::io(IoKind::NotFound, "image tool wrote no output: " + out.string()));
-  }
-  return {};
+  return written_output(out);
 }
 
 namespace {
@@ -388,7 +399,7 @@ class VipsImageTool final : public ImageTool {
       return std::unexpected(AppError(app_error::Io{io_kind_from_errno(e), e,
                                                     std::string(what) + " " + out.string() + ": " + os_error_text(e)}));
     };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail("cannot create");
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -5,8 +5,9 @@
 // previews through the optional `exiftool` program), tests use a fake.
 //
 // Contract of every operation: it succeeds only when the tool succeeded and the output file
-// exists afterwards; the base class checks the second half, so no implementation can report
-// success without a file. On failure the output path may hold a partial file: callers write
+// exists afterwards, with mode 0600 (the outputs are the application's own caches and previews);
+// the base class checks the second half and narrows the mode, so no implementation can report
+// success without a private file. On failure the output path may hold a partial file: callers write
 // to a temporary name and remove it on failure. The output's folder must exist. Source and
 // output are used as given (no option syntax in names is interpreted).
 //

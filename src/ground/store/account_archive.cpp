@@ -128,7 +128,7 @@ bool entry_present(const fs::path& p) {
 
 // Creates the missing folders of `dir`; a folder created last (`dir` itself) gets `leaf_mode`.
 // Not flushed: only the journal and the markers are written durably.
-Status make_dirs(const fs::path& dir, mode_t leaf_mode = 0777) {
+Status make_dirs(const fs::path& dir, mode_t leaf_mode = kPrivateDirMode) {
   std::vector<fs::path> missing;
   for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
     struct stat st;
@@ -141,7 +141,7 @@ Status make_dirs(const fs::path& dir, mode_t leaf_mode = 0777) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (!it->has_filename()) continue;  // "a/b/" names "a/b" twice
-    const mode_t mode = std::next(it) == missing.rend() ? leaf_mode : 0777;
+    const mode_t mode = std::next(it) == missing.rend() ? leaf_mode : kPrivateDirMode;
     int err = internal::make_dir(*it, mode);
     if (err == EEXIST) {
       struct stat st;

@@ -70,6 +70,15 @@ fs::path media_cache_dir(std::string_view key);
 // Sets mode 0700 on a directory whose low nine mode bits are anything else. Ignores failures.
 void harden_dir_permissions(const fs::path& dir);
 
+// What the application keeps under the data root is its user's alone: every folder it makes
+// there has kPrivateDirMode and every file kPrivateFileMode, whatever the umask.
+inline constexpr unsigned kPrivateDirMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+// std::filesystem::create_directories for a folder under the data root: each missing folder of
+// `dir` is made with kPrivateDirMode (folders already there keep theirs); nothing is flushed. A
+// failure is left in `ec`, as create_directories leaves it.
+void create_private_dirs(const fs::path& dir, std::error_code& ec);
+
 // Refuses an identifier that must not become a path segment: empty, "." or "..", containing
 // "..", "/", "\" or NUL, beginning with "~", holding a control character, or not UTF-8.
 // The error is Io (invalid input) "Invalid name: " and the name in quoted debug form.

@@ -11,15 +11,13 @@
 
 namespace zorv::fsutil {
 
-// The mode of files a person opens outside the application (exports, previews).
-inline constexpr unsigned kSharedFileMode = 0644;
-
 // Replaces `root` / `relative` with `bytes` as write_atomic does (a temporary file flushed, then
 // renamed onto the name, then the folder flushed: a crash leaves the old file or the new one),
 // except that each folder below `root` is opened once without following a link, the next one
 // opened relative to it, and the temporary made and renamed in the last one: the file lands in
 // that folder whatever happens to the path meanwhile. Missing folders below `root` are created,
-// each flushed into its parent; `root` itself is taken as it is (created when missing). A link at
+// each flushed into its parent (kPrivateDirMode); `root` itself is taken as it is (created when
+// missing). A link at
 // the file's own name is replaced, never followed. The file has `mode` (umask not applied) before
 // it takes its name.
 //
@@ -29,7 +27,7 @@ inline constexpr unsigned kSharedFileMode = 0644;
 // or folder below it is Io NotFound, naming that path.
 [[nodiscard]] Status write_atomic_beneath(const fs::path& root, const fs::path& relative,
                                           std::string_view bytes,
-                                          unsigned mode = kSharedFileMode,
+                                          unsigned mode = kPrivateFileMode,
                                           bool create_folders = true);
 
 // write_atomic_beneath for a file too large to hold in memory: `produce` is called once with a
@@ -40,13 +38,13 @@ inline constexpr unsigned kSharedFileMode = 0644;
 using AppendBytes = std::function<void(std::string_view)>;
 [[nodiscard]] Status write_atomic_beneath_streamed(const fs::path& root, const fs::path& relative,
                                                    const std::function<void(const AppendBytes&)>& produce,
-                                                   unsigned mode = kSharedFileMode,
+                                                   unsigned mode = kPrivateFileMode,
                                                    bool create_folders = true);
 
 // The folders of `relative` below `root` (root itself when it is empty or "."), made as
 // write_atomic_beneath makes the folders on a file's way: `root` created when missing, each
-// folder below it opened without following a link, a missing one created (0777 before the
-// umask) and flushed into its parent. `relative` must be relative and hold no "..": otherwise Io
+// folder below it opened without following a link, a missing one created (kPrivateDirMode) and
+// flushed into its parent. `relative` must be relative and hold no "..": otherwise Io
 // InvalidInput. A link where a folder should be: Io with os_code ELOOP; anything else there that
 // is not a folder: Io NotADirectory.
 [[nodiscard]] Status create_dirs_beneath(const fs::path& root, const fs::path& relative);

@@ -52,7 +52,7 @@ Status create_dirs(const fs::path& dir, bool durable = true,
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (!it->has_filename()) continue;  // "a/b/" names "a/b" twice
-    int err = internal::make_dir(*it, 0777);
+    int err = internal::make_dir(*it, kPrivateDirMode);
     if (err == EEXIST) {
       struct stat st;
       if (internal::stat_path(*it, st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -314,7 +314,7 @@ std::expected<std::pair<Fd, fs::path>, AppError> walk_beneath(const fs::path& ro
     at /= part;
     auto next = internal::open_dir_at(dir.get(), part.native());
     if (!next && next.error() == ENOENT && create_folders) {
-      const int made = internal::make_dir_at(dir.get(), part.native(), 0777, at);
+      const int made = internal::make_dir_at(dir.get(), part.native(), kPrivateDirMode, at);
       if (made != 0 && made != EEXIST) return std::unexpected(beneath_error(made, at));
       if (made == 0) {
         if (int err = internal::sync_dir_fd(dir.get(), parent)) return std::unexpected(os_error(err));
@@ -580,7 +580,7 @@ Status create_dir_all(const fs::path& dir) { return create_dirs(dir); }
 std::expected<bool, AppError> create_dir_new(const fs::path& dir) {
   const fs::path d = dir.has_filename() ? dir : dir.parent_path();
   internal::pay_owed_flushes();
-  const int err = internal::make_dir(d, 0777);
+  const int err = internal::make_dir(d, kPrivateDirMode);
   if (err == EEXIST) return false;
   if (err != 0) return std::unexpected(os_error(err));
   // The folder is there for every caller from now on, so the one that made it is told so.

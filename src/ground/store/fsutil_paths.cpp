@@ -131,11 +131,36 @@ fs::path cache_root() {
   if (!env_nonempty("ZORV_DATA_ROOT")) return data_root();
   fs::path p = cache_root_location();
   std::error_code ec;
-  fs::create_directories(p, ec);
+  create_private_dirs(p, ec);
   return p;
 }
 
 fs::path media_cache_dir(std::string_view key) { return cache_root() / "media-cache" / key; }
+
+void create_private_dirs(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+        return;
+      }
+      break;
+    }
+    if (p.has_filename()) missing.push_back(p);  // "a/b/" names "a/b" twice
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), kPrivateDirMode) == 0 || errno == EEXIST) continue;
+    ec = std::error_code(errno, std::generic_category());
+    return;
+  }
+  // EEXIST for a name that is no folder, made meanwhile.
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) ec = std::make_error_code(std::errc::not_a_directory);
+}
 
 void harden_dir_permissions(const fs::path& dir) {
   struct stat st;

@@ -50,7 +50,7 @@ std::expected<fs::path, AppError> exports_dir(std::string_view workspace_id) {
   fs::path dir = fsutil::data_root() / std::string(workspace_id) / "exports";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) {
-    fs::create_directories(dir, ec);
+    fsutil::create_private_dirs(dir, ec);
     if (ec) return std::unexpected(AppError::from_error_code(ec));
   }
   return dir;

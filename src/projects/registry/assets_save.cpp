@@ -41,7 +41,7 @@ AssetTarget asset_target(std::string_view project_id, std::string_view requested
     throw AppError::io(IoKind::InvalidInput, "Invalid asset filename: " + std::string(requested_name));
   }
   std::error_code ec;
-  std::filesystem::create_directories(out.images, ec);
+  fsutil::create_private_dirs(out.images, ec);
   if (ec) throw AppError::from_error_code(ec);
   return out;
 }

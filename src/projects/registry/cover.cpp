@@ -43,7 +43,7 @@ std::string set_project_cover(std::string_view project_id, std::string_view file
       throw AppError::client(404, "Project " + std::string(project_id) + " not found");
     }
     std::error_code ec;
-    std::filesystem::create_directories(images, ec);
+    fsutil::create_private_dirs(images, ec);
     if (ec) {
       upload->discard();
       throw AppError::from_error_code(ec);

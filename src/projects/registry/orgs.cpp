@@ -210,7 +210,7 @@ std::string set_org_picture(std::string_view raw_id, std::string_view file_name,
     }
   }
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fsutil::create_private_dirs(dir, ec);
   if (ec) {
     upload->discard();
     throw AppError::from_error_code(ec);

@@ -114,7 +114,7 @@ void quarantine_journal(const fs::path& path, const AppError& error) {
   const std::string stamp = timefmt::stamp_millis(clock().now_utc());
   const fs::path target = dir / (path.filename().string() + "." + stamp);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fsutil::create_private_dirs(dir, ec);
   if (ec) throw AppError::from_error_code(ec);
   check(fsutil::write_atomic(fs::path(target.string() + ".error.txt"), error.what()));
   check(fsutil::rename_durable(path, target));
@@ -224,7 +224,7 @@ std::pair<fs::path, ProjectPurgeJournal> journal_project_purge_in(const fs::path
                            " has a purge journal for a different incarnation");
   }
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  fsutil::create_private_dirs(path.parent_path(), ec);
   if (ec) throw AppError::from_error_code(ec);
   write_project_purge_journal(path, expected);
   return {path, std::move(expected)};

@@ -243,7 +243,7 @@ void save_asset_tags(std::string_view project_id, std::string_view filename,
   text_caps::check_text_cap("description", description, text_caps::kWrittenTextBytes);
   const fs::path dir = project_dir_path(project_id);
   std::error_code ec;
-  fs::create_directories(dir / kTagsDir, ec);
+  fsutil::create_private_dirs(dir / kTagsDir, ec);
   if (ec) throw AppError::from_error_code(ec);
   Json doc = Json::object();
   doc["colors"] = colors;

@@ -63,7 +63,7 @@ bool exists_following(const fs::path& p) {
 void quarantine_folder(const fs::path& folder, std::string_view reason) {
   const fs::path dir = fsutil::data_root() / std::string(fsutil::kQuarantineDir) / "trash";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fsutil::create_private_dirs(dir, ec);
   if (ec) throw AppError::from_error_code(ec);
   const fs::path target =
       dir / (folder.filename().string() + "." + timefmt::stamp_millis(clock().now_utc()));
@@ -114,7 +114,7 @@ struct Placement {
 
   Placement() {
     std::error_code ec;
-    fs::create_directories(trash, ec);
+    fsutil::create_private_dirs(trash, ec);
     if (ec) throw AppError::from_error_code(ec);
     check(fsutil::sync_parent_directory(trash));
     for (const types::Project& p : load_registry().projects) live_ids.insert(p.id);

@@ -131,7 +131,7 @@ TagData load_unlocked(std::string_view project_id) {
 void save(std::string_view project_id, const TagData& data) {
   const fs::path file = path(project_id);
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  fsutil::create_private_dirs(file.parent_path(), ec);
   if (ec) throw AppError::from_error_code(ec);
   internal::check(fsutil::save_with_backup(file, to_ordered(data).dump(2)));
 }

@@ -1,8 +1,11 @@
 #include "registry/trash.hpp"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -97,10 +100,9 @@ fsutil::Status move_judged(const fs::path& from, const fs::path& to) {
 
 // The trash folder of a project that has no folder of its own yet.
 fsutil::Status make_trash_folder(const fs::path& target) {
-  std::error_code ec;
-  if (!fs::create_directory(target, ec) || ec) {
-    return std::unexpected(ec ? AppError::from_error_code(ec)
-                              : AppError::config(internal::path_text(target) + " already exists"));
+  if (::mkdir(target.c_str(), fsutil::kPrivateDirMode) != 0) {
+    return std::unexpected(errno != EEXIST ? AppError::from_errno(errno)
+                                           : AppError::config(internal::path_text(target) + " already exists"));
   }
   return fsutil::sync_parent_directory(target);
 }
@@ -157,7 +159,7 @@ Project delete_locked(std::string_view id) {
   const fs::path root = trash_root();
   {
     std::error_code ec;
-    fs::create_directories(root, ec);
+    fsutil::create_private_dirs(root, ec);
     if (ec) throw AppError::from_error_code(ec);
   }
   check(fsutil::sync_parent_directory(root));

@@ -133,7 +133,7 @@ std::expected<std::uint64_t, AppError> count_update(HookEvent event) {
   }
   const std::filesystem::path file = counts_path();
   std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  fsutil::create_private_dirs(file.parent_path(), ec);
   if (ec) return std::unexpected(AppError::from_error_code(ec));
   if (auto written = fsutil::write_atomic(file, json::to_pretty(copy)); !written)
     return std::unexpected(std::move(written.error()));

@@ -108,7 +108,7 @@ void note_firing(HookEvent event, const HookAction& action, std::string_view sta
                          .detail = std::move(detail)};
   const fs::path log = log_path();
   std::error_code ec;
-  fs::create_directories(log.parent_path(), ec);
+  fsutil::create_private_dirs(log.parent_path(), ec);
   if (ec) {
     log::logger("zorv_lib::hooks")
         ->warn("hooks: could not write firing record: {}", ec.message());

@@ -14,6 +14,7 @@
 #include "store/fsutil.hpp"
 #include "store/fsutil_regular.hpp"
 #include "sync/server_url.hpp"
+#include "web/public_fetch.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app_update {
@@ -117,24 +118,60 @@ std::optional<std::string> https_only(std::optional<std::string> address) {
   return address;
 }
 
-// One base's document, or why there is none: unreachable, time-out, a status outside 2xx, a
-// body over the cap or one that does not read. Nothing is logged.
+// A hop may stay on the base's host only: the same host, and the same port unless it moves up from
+// http to https (where the host's certificate vouches for the port). Anything else would let any
+// server that is asked send the check somewhere of its choosing.
+bool same_host_hop(const url::Url& base, const url::Url& next) {
+  if (next.host() != base.host()) return false;
+  if (next.scheme() == base.scheme()) return next.port() == base.port();
+  return base.scheme() == "http" && next.scheme() == "https";
+}
+
+// One base's document, or why there is none: unreachable, time-out, a status outside 2xx, a body
+// over the cap, one that does not read, or a redirect that leaves the base's host or leads to an
+// address the guarded fetch would not dial (each hop is resolved, checked and pinned as the
+// guarded fetch does). The base and its hops share one deadline. Nothing is logged.
 std::expected<RemoteLatest, std::string> ask_base(const http::Client& client, std::string_view base,
-                                                  std::chrono::milliseconds timeout) {
+                                     std::chrono::milliseconds timeout, const web::AddressPolicy& policy) {
   const auto [key, value] = latest_query();
-  http::Request req;
-  req.url = sync::clean_base_url(base) + "/app/latest?" + url::percent_encode_component(key) + "=" +
-            url::percent_encode_component(value);
-  req.timeout = timeout;
-  auto response = client.send(std::move(req));
-  if (!response) return std::unexpected(response.error().text);
-  if (response->status() < 200 || response->status() > 299)
-    return std::unexpected("answered HTTP " + std::to_string(response->status()));
-  auto body = response->read_all(kMaxDocumentBytes);
-  if (!body) return std::unexpected(body.error().text);
-  auto doc = read_remote_latest(*body);
-  if (!doc) return std::unexpected("answered no release document: " + doc.error().message());
-  return std::move(*doc);
+  auto start = url::parse(sync::clean_base_url(base) + "/app/latest?" + url::percent_encode_component(key) +
+                          "=" + url::percent_encode_component(value));
+  if (!start) return std::unexpected(std::string("not an address"));
+  const MonoTime deadline = clock().now_mono() + timeout;
+  url::Url current = *start;
+  std::optional<http::Client> pinned;
+  for (int hop = 0;; ++hop) {
+    const MonoTime now = clock().now_mono();
+    if (now >= deadline) return std::unexpected(std::string("timed out"));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (hop > 0) {
+      auto hop_client = web::pinned_public_client(current, left, left, {}, CancelToken::never(), policy);
+      if (!hop_client) return std::unexpected("redirected to " + std::string(current.href()) + ": " + hop_client.error());
+      pinned.emplace(std::move(*hop_client));
+    }
+    http::Request req;
+    req.url = std::string(current.href());
+    req.timeout = left;
+    auto response = (hop == 0 ? client : *pinned).send(std::move(req));
+    if (!response) return std::unexpected(response.error().text);
+    const int status = response->status();
+    if (status >= 300 && status <= 399) {
+      if (hop == kMaxRedirects) return std::unexpected("more than " + std::to_string(kMaxRedirects) + " redirects");
+      const auto location = response->header("location");
+      if (!location) return std::unexpected("answered HTTP " + std::to_string(status) + " without a location");
+      auto next = web::public_redirect(current, *location, policy);
+      if (!next || !same_host_hop(*start, *next))
+        return std::unexpected("redirected off its host or to an address that is not public");
+      current = std::move(*next);
+      continue;
+    }
+    if (status < 200 || status > 299) return std::unexpected("answered HTTP " + std::to_string(status));
+    auto body = response->read_all(kMaxDocumentBytes);
+    if (!body) return std::unexpected(body.error().text);
+    auto doc = read_remote_latest(*body);
+    if (!doc) return std::unexpected("answered no release document: " + doc.error().message());
+    return std::move(*doc);
+  }
 }
 
 std::mutex& error_log_lock() {
@@ -226,22 +263,26 @@ std::expected<UpdateCheck, AppError> check(std::string_view version) {
   const CheckOptions hook = g_check_options.value_or(CheckOptions{});
   std::optional<http::Client> client;
   try {
-    client.emplace(http::ClientOptions{.total_timeout = hook.request_timeout});
+    client.emplace(http::ClientOptions{.total_timeout = hook.request_timeout, .follow_redirects = false});
   } catch (const std::exception& e) {
     return std::unexpected(AppError::config(e.what()));
   }
 
+  const web::AddressPolicy& policy = hook.policy ? *hook.policy : web::public_address_policy();
   std::optional<RemoteLatest> best;
   std::string why;
   for (const std::string& base : hook.bases.empty() ? probe_bases() : hook.bases) {
-    if (!why.empty()) why += "; ";
+    const auto note = [&](std::string_view what) {
+      if (!why.empty()) why += "; ";
+      why += base + ": " + std::string(what);
+    };
     if (!askable(base)) {
-      why += base + ": not asked (only https, or plain http on this machine)";
+      note("not asked (only https, or plain http on this machine)");
       continue;
     }
-    auto doc = ask_base(*client, base, hook.request_timeout);
+    auto doc = ask_base(*client, base, hook.request_timeout, policy);
     if (!doc) {
-      why += base + ": " + doc.error();
+      note(doc.error());
       continue;
     }
     if (!best || is_newer(doc->version, best->version)) best = std::move(*doc);

@@ -26,6 +26,10 @@
 #include "core/error.hpp"
 #include "json/json.hpp"
 
+namespace zorv::web {
+struct AddressPolicy;
+}
+
 namespace zorv::app_update {
 
 // One entry of a document's "platforms".
@@ -62,6 +66,8 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{8000};
 // A larger body counts as no answer from that base: any of the servers asked could otherwise
 // make the check hold as much memory as it sends.
 inline constexpr std::size_t kMaxDocumentBytes = std::size_t{1} << 20;
+// Redirects one base may answer before it counts as not answering.
+inline constexpr int kMaxRedirects = 8;
 
 // The document as read from a body, or the reader's error.
 [[nodiscard]] std::expected<RemoteLatest, json::JsonError> read_remote_latest(std::string_view text);
@@ -108,14 +114,19 @@ std::vector<std::string> probe_bases();
 // it is this machine; others are skipped), the first document kept unless a later one is newer;
 // with none, "latest" is "current", nothing is available, "checked" is false and "error" names
 // what each base did instead. "download_url" is the artifact only when that is an https address,
-// else null.
+// else null. A base's redirect is followed (up to kMaxRedirects) only on the base's host, the port
+// unchanged unless it moves up from http to https, and only to addresses the guarded public fetch
+// dials (web::public_address_policy: no loopback, private or link-local address, checked at every
+// hop); any other redirect counts as that base not answering.
 [[nodiscard]] std::expected<UpdateCheck, AppError> check(std::string_view version);
 
-// Test hook: the bases asked instead of probe_bases() (none: probe_bases()), and the time-out of
-// each request.
+// Test hook: the bases asked instead of probe_bases() (none: probe_bases()), the time-out of
+// each base, and the address rule of the redirect hops instead of the public one (none: the public
+// one; the caller keeps it alive while checks run).
 struct CheckOptions {
   std::vector<std::string> bases;
   std::chrono::milliseconds request_timeout = kRequestTimeout;
+  const web::AddressPolicy* policy = nullptr;
 };
 void set_check_options_for_testing(std::optional<CheckOptions> options);
 

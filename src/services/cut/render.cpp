@@ -47,7 +47,7 @@ std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // The whole of `bytes` into a new or truncated file; the errno on failure.
 std::expected<void, int> write_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -202,7 +202,7 @@ std::expected<void, std::string> run_concat(const fs::path& ffmpeg, const CutPla
   const fs::path dir = output.parent_path();
   {
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    fsutil::create_private_dirs(dir, ec);
   }
 
   std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error"};

@@ -136,7 +136,7 @@ bool is_image_intake_name(std::string_view name) {
 std::expected<fs::path, AppError> download_folder() {
   const fs::path dir = fsutil::data_root() / ".cache" / "frameio";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fsutil::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(AppError::from_error_code(ec));
   sweep_stale(dir);
   return dir;

@@ -1,3 +1,4 @@
+#include "store/fsutil.hpp"
 #include "workspace/internal/files.hpp"
 
 #include <fcntl.h>
@@ -63,7 +64,7 @@ std::expected<std::string, AppError> read_file(const fs::path& p) {
 
 std::expected<void, AppError> create_dirs(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fsutil::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(os_error(ec));
   return {};
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/log.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::usage::internal {
 
@@ -47,7 +48,7 @@ std::expected<void, AppError> ensure_dir(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return {};
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fsutil::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(AppError::from_error_code(ec));
   return {};
 }

@@ -284,7 +284,7 @@ void save_folder_index(const std::string& key, const FolderData& data) {
 
   const fs::path path = folder_index_path(key);
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  fsutil::create_private_dirs(path.parent_path(), ec);
   static std::atomic<std::uint64_t> serial{0};
   fs::path tmp = path;
   tmp += "." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1)) + ".tmp";

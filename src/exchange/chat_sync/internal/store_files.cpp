@@ -20,7 +20,7 @@ std::string read_file_bytes(const fs::path& path) {
 
 void make_dirs(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fsutil::create_private_dirs(dir, ec);
   if (ec) throw AppError::from_error_code(ec);
 }
 

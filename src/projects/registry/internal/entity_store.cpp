@@ -390,7 +390,7 @@ std::string set_entity_picture(std::string_view id, std::string_view file_name,
   check(fsutil::safe_segment(file_name));
   const fs::path dir = entities_root() / std::string(id);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fsutil::create_private_dirs(dir, ec);
   if (ec) throw AppError::from_error_code(ec);
   const auto dot = file_name.rfind('.');
   std::string ext = text::to_ascii_lowercase(
