@@ -1,7 +1,8 @@
 #pragma once
 // Where the folder tools and the local shell may go: `resolve` turns a path argument into a real
-// path inside a live mount or into the finished error result the tool returns; `deny_reason` is
-// the built-in deny list of sensitive names, which beats every grant; `in_protected_tree` keeps
+// path inside a live mount or into the finished error result the tool returns; `deny_reason`
+// (workspace/deny_list.hpp, shared with the path intakes) is the built-in deny list of sensitive
+// names, which beats every grant; `in_protected_tree` keeps
 // the application's own data away from every tool; `mount_containing` finds the mount that holds
 // a canonical path.
 //
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "workspace/deny_list.hpp"
 #include "workspace/fs_mounts.hpp"
 
 namespace zorv::first_party_fs {
@@ -37,9 +39,7 @@ inline constexpr std::string_view kNulPathText = "path contains a NUL byte";
 // paths up; creates nothing.
 std::expected<Resolved, nlohmann::json> resolve(std::string_view argument, bool may_be_missing);
 
-// The reason of the first deny rule that the path's text matches (name components, ASCII case
-// folded; then a ".pem" extension), or nothing. Never looks at the file system.
-std::optional<std::string> deny_reason(const std::filesystem::path& path);
+using workspace::deny_reason;
 
 // The per-user application-data folder: $XDG_DATA_HOME when absolute, else ~/.local/share;
 // nothing without a home folder. Not made canonical.
