@@ -53,6 +53,8 @@ AppError open_failure(int dir, const std::string& name, int err) {
   return AppError::from_errno(err);
 }
 
+// The admitted canonical path opened one component at a time without following links; refused
+// on a kernel file system (no grant makes /proc or /sys a user's file).
 Fd open_without_links(const fs::path& canonical) {
   if (!canonical.is_absolute()) throw refused();
   std::vector<std::string> names;
@@ -70,10 +72,14 @@ Fd open_without_links(const fs::path& canonical) {
     if (!next) throw open_failure(dir.get(), names[i], errno);
     dir = std::move(next);
   }
+  // Nothing in a kernel file system's folder is opened for reading: opening a device or a
+  // control file may already act. The file itself is checked once open (a mount point).
+  if (on_kernel_file_system(dir.get())) throw refused();
   // O_NONBLOCK: a FIFO planted under the name must not block the open.
   Fd file(::openat(dir.get(), names.back().c_str(),
                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file) throw open_failure(dir.get(), names.back(), errno);
+  if (on_kernel_file_system(file.get())) throw refused();
   return file;
 }
 
@@ -126,14 +132,6 @@ Admission admission_of(const fs::path& path, std::optional<std::string_view> sco
   return a;
 }
 
-// The descriptor of an admitted path, refused when it lies on a kernel file system (no grant
-// makes /proc or /sys a user's file).
-Fd open_admitted(const fs::path& canonical) {
-  Fd file = open_without_links(canonical);
-  if (on_kernel_file_system(file.get())) throw refused();
-  return file;
-}
-
 // The resolved path when it is admitted as a file (the scope's image folder counts with a scope
 // id).
 fs::path admitted(const fs::path& path, std::optional<std::string_view> scope_id = std::nullopt) {
@@ -184,18 +182,18 @@ bool is_not_a_file(const AppError& e) {
 }
 
 std::string read_local_source(const fs::path& path) {
-  const Fd file = open_admitted(admitted(path));
+  const Fd file = open_without_links(admitted(path));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw AppError::from_errno(errno);
   if (!S_ISREG(st.st_mode)) throw not_a_file(path);
   return read_regular(file.get(), st);
 }
 
-Fd open_local_source(const fs::path& path) { return open_admitted(admitted(path)); }
+Fd open_local_source(const fs::path& path) { return open_without_links(admitted(path)); }
 
 OpenedSource open_local_source(const fs::path& path, std::string_view scope_id) {
   OpenedSource source;
-  source.fd = open_admitted(admitted(path, scope_id));
+  source.fd = open_without_links(admitted(path, scope_id));
   if (::fstat(source.fd.get(), &source.st) != 0) throw AppError::from_errno(errno);
   return source;
 }
@@ -212,7 +210,7 @@ OpenedSource open_local_file_or_folder(const fs::path& path) {
   // Refused before anything is opened unless a pick of either kind may still admit it.
   if (a.denied && !a.picked_file && !a.picked_folder) throw denied(*a.denied);
   OpenedSource source;
-  source.fd = open_admitted(a.canonical);
+  source.fd = open_without_links(a.canonical);
   if (::fstat(source.fd.get(), &source.st) != 0) throw AppError::from_errno(errno);
   // Each kind only under its own admission: a picked file replaced by a folder is not walked,
   // and a file inside a picked folder is not read as if it had been picked.
@@ -242,7 +240,7 @@ fs::path admit_local_media(const fs::path& path) {
     if (!own || !own->canonical.is_absolute()) throw refused();
     canonical = std::move(own->canonical);
   }
-  const Fd file = open_admitted(canonical);
+  const Fd file = open_without_links(canonical);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw AppError::from_errno(errno);
   if (!S_ISREG(st.st_mode)) throw not_a_file(path);

@@ -6,7 +6,6 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
-#include <array>
 #include <fstream>
 #include <string>
 #include <string_view>
