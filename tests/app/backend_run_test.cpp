@@ -535,13 +535,17 @@ class BackendRunClosing : public BackendRunEndToEnd {
     EXPECT_TRUE(testutil::eventually([&] { return pids_in(fake_ / "instance").size() == 1; }, 5s));
     return run;
   }
-  // Asks for the poster of a clip that is a FIFO nobody writes: the real ffmpeg (the video tools
-  // look in fixed folders before PATH) waits on it for good. Answers once it waits there, its pid,
-  // its parent's and its own again (it starts nothing) noted as the stubborn agent notes them.
+  // Asks for the poster of a clip in a granted folder that names a FIFO nobody writes (a concat
+  // list): the real ffmpeg (the video tools look in fixed folders before PATH) opens it and waits
+  // on it for good. Answers once it waits there, its pid, its parent's and its own again (it
+  // starts nothing) noted as the stubborn agent notes them.
   std::future<process::Result> stubborn_poster() {
-    const fs::path clip = fake_ / "clip.mov";
-    fs::remove(clip);
-    EXPECT_EQ(::mkfifo(clip.c_str(), 0600), 0);
+    const fs::path clip = fs::canonical(fake_) / "clip.mov";
+    const fs::path pipe = fs::canonical(fake_) / "pipe.mov";
+    fs::remove(pipe);
+    EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::ofstream(clip) << "ffconcat version 1.0\nfile 'pipe.mov'\n";
+    (void)zorv({"invoke", "fs_add_mount", Json{{"path", fake_.string()}}.dump()});
     auto run = std::async(std::launch::async, [this, clip] {
       return zorv({"invoke", "video_poster_cmd", Json{{"path", clip.string()}}.dump()}, 120s);
     });

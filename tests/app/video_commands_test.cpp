@@ -60,10 +60,13 @@ class VideoCommands : public test::TempRootTest {
     const std::string text = zorv::test::slurp(dir_ / "runs");
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
+  // A clip among the data root's own media, which the commands admit.
   fs::path clip(const std::string& name, std::uintmax_t size = 5) {
-    zorv::test::spit(dir_ / name, "video");
-    fs::resize_file(dir_ / name, size);
-    return dir_ / name;
+    const fs::path media = root() / "projects" / "p1" / "images";
+    fs::create_directories(media);
+    zorv::test::spit(media / name, "video");
+    fs::resize_file(media / name, size);
+    return media / name;
   }
 
   zorv::testing::TempDir dir_;
@@ -108,8 +111,8 @@ TEST_F(VideoCommands, Refusals) {
   };
   const std::vector<Case> cases = {
       {"video_poster_cmd", bad.string(), "client", "request rejected (422): No poster could be generated for \"clip.xyz\"."},
-      {"video_poster_cmd", (dir_ / "missing.mov").string(), "io", ""},
-      {"video_proxy_cmd", (dir_ / "missing.mov").string(), "io", ""},
+      {"video_poster_cmd", (bad.parent_path() / "missing.mov").string(), "io", ""},
+      {"video_proxy_cmd", (bad.parent_path() / "missing.mov").string(), "io", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.path);

@@ -19,14 +19,18 @@
 
 #include "core/error.hpp"
 #include "core/hash.hpp"
+#include "platform/shell.hpp"
 #include "registry/projects.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
 #include "support/crash_harness.hpp"
+#include "support/doc_fixtures.hpp"
 #include "support/file_bytes.hpp"
 #include "support/project_font_fixtures.hpp"
 #include "support/temp_root.hpp"
 #include "carousel/carousel_fixture.hpp"
+#include "workspace/fs_mounts.hpp"
+#include "workspace/local_source.hpp"
 
 namespace zorv::carousel_fonts {
 namespace {
@@ -81,12 +85,17 @@ class Fixtures {
   };
 };
 
+// An import reads its source through the house admission: the fixtures' folder and a scratch
+// folder of the test's are granted.
 class ProjectFontsTest : public test::TempRootTest {
  protected:
   void SetUp() override {
     project_id_ = registry::create_project_inner("Fonts", std::nullopt, false).id;
     project_ = project_path(project_id_);
+    ASSERT_TRUE(workspace::save_fs_mounts({{"fixtures", Fixtures::dir().string(), "2026-01-01T00:00:00Z"},
+                                           {"grant", grant_.path().string(), "2026-01-01T00:00:00Z"}}));
   }
+  void TearDown() override { shell::forget_picked_files(); }
   fs::path fonts() const { return project_ / std::string(kFontsDir); }
   // Places a fixture in the fonts folder under the name its bytes give, as an import would.
   fs::path place(const fs::path& source) const {
@@ -111,6 +120,7 @@ class ProjectFontsTest : public test::TempRootTest {
     return out;
   }
 
+  test::ScratchDir grant_;
   std::string project_id_;
   fs::path project_;
 };
@@ -308,15 +318,28 @@ TEST_F(ProjectFontsTest, AnotherFileForTheSameFaceIsRefusedAndAnotherWeightIsAcc
   EXPECT_EQ(bold.at(0).weight, 700);
   EXPECT_EQ(list_at(project_).size(), 2u);
   EXPECT_EQ(entries().size(), 2u);
-  // The source is read like every font: a link or a FIFO is refused before anything is written.
-  fs::create_symlink(Fixtures::at("italic.ttf"), root() / "link.ttf");
-  EXPECT_EQ(refusal_of([&] { import(project_id_, (root() / "link.ttf").string()); }), client(kRegular));
+  // The source is admitted as every outside file: a link out of the grants, a file outside them,
+  // a deny-named one inside and a FIFO are refused before anything is written.
+  fs::copy_file(Fixtures::at("italic.ttf"), root() / "italic.ttf");
+  fs::create_symlink(root() / "italic.ttf", grant_.path() / "link.ttf");
+  fs::copy_file(Fixtures::at("italic.ttf"), grant_.path() / "id_rsa.ttf");
+  ASSERT_EQ(::mkfifo((grant_.path() / "pipe.ttf").c_str(), 0600), 0);
+  const Refusal outside{403, std::string(workspace::kLocalSourceRefusedText)};
+  const Refusal denied{403, "\"" + (grant_.path() / "id_rsa.ttf").string() +
+                                "\" is on Zorv's deny list (SSH private key) \u2014 the deny list beats every "
+                                "granted folder"};
+  EXPECT_EQ(refusal_of([&] { import(project_id_, (grant_.path() / "link.ttf").string()); }), outside);
+  EXPECT_EQ(refusal_of([&] { import(project_id_, (root() / "italic.ttf").string()); }), outside);
+  EXPECT_EQ(refusal_of([&] { import(project_id_, (grant_.path() / "id_rsa.ttf").string()); }), denied);
+  EXPECT_EQ(refusal_of([&] { import(project_id_, (grant_.path() / "pipe.ttf").string()); }), client(kRegular));
   EXPECT_EQ(entries().size(), 2u);
 }
 
 TEST_F(ProjectFontsTest, AnInstalledFaceIsImportedAndReadBack) {
   const fs::path liberation = "/usr/share/fonts/truetype/liberation2/LiberationSans-Bold.ttf";
   if (!fs::exists(liberation)) GTEST_SKIP() << "fonts-liberation2 is not installed";
+  // Outside every grant: the user picked it.
+  shell::remember_picked_files(std::vector<std::string>{fs::canonical(liberation).string()});
   const auto faces = import(project_id_, liberation.string());
   ASSERT_EQ(faces.size(), 1u);
   EXPECT_EQ(faces[0].family, "Liberation Sans");

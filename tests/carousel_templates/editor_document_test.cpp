@@ -19,6 +19,7 @@
 #include "core/hash.hpp"
 #include "fonts/fontdb.hpp"
 #include "json/json.hpp"
+#include "platform/shell.hpp"
 #include "registry/projects.hpp"
 #include "render_pack.hpp"
 #include "support/project_font_fixtures.hpp"
@@ -225,11 +226,15 @@ TEST_F(EditorDocumentTest, ProjectFontsFollowThePacksAndAFaceThePackHasIsListedO
   const fs::path made = root() / "font-fixtures";
   fs::create_directories(made);
   ASSERT_EQ(test::write_project_font_fixtures(made, "basic"), "ok\n");
-  const auto sans = carousel_fonts::import(project, (made / "regular.ttf").string());
-  ASSERT_EQ(sans.size(), 1u);
   // Inter 400 again, as a project font: the pack already has that face.
   write_file(made / "inter.ttf", bytes_of(fontdb::blank_pack_font_files()[0].bytes));
+  // The imports read what the user picked.
+  shell::remember_picked_files(std::vector<std::string>{fs::canonical(made / "regular.ttf").string(),
+                                                        fs::canonical(made / "inter.ttf").string()});
+  const auto sans = carousel_fonts::import(project, (made / "regular.ttf").string());
+  ASSERT_EQ(sans.size(), 1u);
   carousel_fonts::import(project, (made / "inter.ttf").string());
+  shell::forget_picked_files();
 
   const auto doc = document(selection("greeting"), project);
   EXPECT_EQ(doc["fonts"], nlohmann::ordered_json::parse(R"([{"family": "Inter 18pt", "italic": false, "weight": 400},

@@ -12,11 +12,13 @@
 #include "carousel/carousel_fonts.hpp"
 #include "registry/projects.hpp"
 #include "store/account_boundary.hpp"
+#include "support/doc_fixtures.hpp"
 #include "support/file_bytes.hpp"
 #include "support/project_font_fixtures.hpp"
 #include "support/temp_root.hpp"
 #include "tools/dispatch.hpp"
 #include "tools/results.hpp"
+#include "workspace/fs_mounts.hpp"
 
 namespace zorv::looks {
 namespace {
@@ -39,8 +41,10 @@ class ImportFontToolTest : public test::TempRootTest {
 };
 
 TEST_F(ImportFontToolTest, ThePathIsCheckedFirstAndTheAnswerListsTheFaces) {
-  const fs::path fixtures = root() / "fixtures";
-  fs::create_directories(fixtures);
+  // A folder the user granted: the import admits its source as every outside file is admitted.
+  const test::ScratchDir granted;
+  const fs::path fixtures = granted.path();
+  ASSERT_TRUE(workspace::save_fs_mounts({{"m1", fixtures.string(), "2026-01-01T00:00:00Z"}}));
   ASSERT_EQ(test::write_project_font_fixtures(fixtures, "basic"), "ok\n");
   const types::Project project = registry::create_project_inner("Type", std::nullopt, false);
   const std::string source = (fixtures / "regular.ttf").string();

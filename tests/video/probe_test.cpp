@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "support/cancel_when_written.hpp"
 #include "support/file_bytes.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/installed_fake_clock.hpp"
 
 namespace zorv::video {
 namespace {
@@ -154,6 +156,50 @@ TEST_F(ProbeTest, AHangingProbeEndsWithItsTokenAndEndlessOutputIsNoAnswer) {
   // 9 MiB of valid JSON white space before the value: cut at 8 MiB, so no answer.
   fake(R"({"format":{"duration":"1.5"}})", "head -c 9437184 /dev/zero | tr '\\0' ' '\n");
   EXPECT_EQ(probe_meta(dir_ / "x.mov"), VideoMeta{});
+}
+
+// A probe that never ends (a file that never yields its end) is stopped with everything it
+// started once kProbeTimeout has passed on the clock, and answers nothing; before that it runs.
+TEST_F(ProbeTest, AProbePastItsTimeLimitIsStoppedWithItsGroup) {
+  fake("{}", "sleep 300 &\necho $! > '" + (dir_ / "sleeper").string() + "'\necho $$ > '" +
+                 (dir_ / "pid").string() + "'\nwait\n");
+  test::InstalledFakeClock clock;
+  // Running: a process that has exited (a zombie waiting for its reaper included) is not.
+  const auto alive = [](const std::string& pid) {
+    std::ifstream stat("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
+    return line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] != 'Z';
+  };
+  // The clock moves a second at a time once the probe runs (its time limit counts from a moment
+  // this thread cannot see), until the probe has ended or well past the limit.
+  std::chrono::seconds moved{0};
+  bool stopped = false;
+  std::thread mover([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!test::slurp(dir_ / "pid").ends_with('\n') && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string leader = test::slurp(dir_ / "pid");
+    while (alive(leader) && moved < 4 * kProbeTimeout) {
+      clock.fake->advance(std::chrono::seconds(1));
+      ++moved;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stopped = test::eventually([&] { return !alive(leader); }, std::chrono::seconds(20));
+    // Without a limit nothing would end the probe: end it here so the failure is reported.
+    if (!stopped) {
+      ::kill(std::stoi(test::slurp(dir_ / "sleeper")), SIGKILL);
+      ::kill(std::stoi(leader), SIGKILL);
+    }
+  });
+  EXPECT_EQ(probe_meta(dir_ / "x.mov"), VideoMeta{});
+  mover.join();
+  EXPECT_TRUE(stopped) << "the probe outlived its limit";
+  EXPECT_GE(moved, kProbeTimeout) << "the probe was stopped before its limit";
+  const std::string sleeper = test::slurp(dir_ / "sleeper");
+  ASSERT_FALSE(sleeper.empty());
+  EXPECT_TRUE(test::eventually([&] { return !alive(sleeper); })) << "what the probe started outlived it";
+  if (alive(sleeper)) ::kill(std::stoi(sleeper), SIGKILL);
 }
 
 TEST_F(ProbeTest, ToolLookupsAreKept) {

@@ -13,8 +13,12 @@
 #include "core/text.hpp"
 #include "platform/shell.hpp"
 #include "store/fsutil.hpp"
+#include "workspace/deny_list.hpp"
 #include "workspace/fs_mounts.hpp"
+#include "workspace/image_read.hpp"
+#include "workspace/internal/admission.hpp"
 #include "workspace/paths.hpp"
+#include "workspace/system_folders.hpp"
 
 namespace zorv::workspace {
 
@@ -49,6 +53,8 @@ AppError open_failure(int dir, const std::string& name, int err) {
   return AppError::from_errno(err);
 }
 
+// The admitted canonical path opened one component at a time without following links; refused
+// on a kernel file system (no grant makes /proc or /sys a user's file).
 Fd open_without_links(const fs::path& canonical) {
   if (!canonical.is_absolute()) throw refused();
   std::vector<std::string> names;
@@ -66,10 +72,14 @@ Fd open_without_links(const fs::path& canonical) {
     if (!next) throw open_failure(dir.get(), names[i], errno);
     dir = std::move(next);
   }
+  // Nothing in a kernel file system's folder is opened for reading: opening a device or a
+  // control file may already act. The file itself is checked once open (a mount point).
+  if (on_kernel_file_system(dir.get())) throw refused();
   // O_NONBLOCK: a FIFO planted under the name must not block the open.
   Fd file(::openat(dir.get(), names.back().c_str(),
                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file) throw open_failure(dir.get(), names.back(), errno);
+  if (on_kernel_file_system(file.get())) throw refused();
   return file;
 }
 
@@ -83,12 +93,26 @@ bool in_scope_images(const fs::path& canonical, std::string_view scope_id) {
 }
 
 // What an admitted path may be opened as: a file (picked, granted, or in the scope's images) or
-// a folder to walk (picked as a folder, or granted).
+// a folder to walk (picked as a folder, or granted). `denied` is the deny list's refusal of a
+// path inside a grant, by its text as given or by its real path; it counts for whatever the
+// admission holds only by the grant, never for a pick, which is the user's explicit choice.
 struct Admission {
   fs::path canonical;
   bool as_file = false;
   bool as_folder = false;
+  bool picked_file = false;
+  bool picked_folder = false;
+  std::optional<std::string> denied;
 };
+
+std::optional<std::string> deny_refusal(const fs::path& given, const fs::path& canonical) {
+  const std::string shown = text::from_utf8_lossy(given.native());
+  if (auto reason = deny_reason(given)) return deny_listed_text(shown, *reason);
+  if (auto reason = deny_reason(canonical)) return resolves_deny_listed_text(shown, *reason);
+  return std::nullopt;
+}
+
+AppError denied(const std::string& text) { return AppError::client(403, text); }
 
 Admission admission_of(const fs::path& path, std::optional<std::string_view> scope_id) {
   refuse_nul(path.native());
@@ -99,9 +123,12 @@ Admission admission_of(const fs::path& path, std::optional<std::string_view> sco
   a.canonical = fs::weakly_canonical(path, ec);
   if (ec || !a.canonical.is_absolute()) throw refused();
   const bool granted = in_granted_folder(a.canonical);
-  a.as_file = granted || shell::is_picked_file(a.canonical) ||
-              (scope_id && in_scope_images(a.canonical, *scope_id));
-  a.as_folder = granted || shell::is_picked_folder(a.canonical);
+  a.picked_file = shell::is_picked_file(a.canonical);
+  a.picked_folder = shell::is_picked_folder(a.canonical);
+  const bool in_scope = scope_id && in_scope_images(a.canonical, *scope_id);
+  a.as_file = granted || a.picked_file || in_scope;
+  a.as_folder = granted || a.picked_folder;
+  if (granted && !in_scope) a.denied = deny_refusal(path, a.canonical);
   return a;
 }
 
@@ -110,6 +137,7 @@ Admission admission_of(const fs::path& path, std::optional<std::string_view> sco
 fs::path admitted(const fs::path& path, std::optional<std::string_view> scope_id = std::nullopt) {
   Admission a = admission_of(path, scope_id);
   if (!a.as_file) throw refused();
+  if (a.denied && !a.picked_file) throw denied(*a.denied);
   return std::move(a.canonical);
 }
 
@@ -179,6 +207,8 @@ OpenedSource open_local_file(const fs::path& path, std::string_view scope_id) {
 OpenedSource open_local_file_or_folder(const fs::path& path) {
   const Admission a = admission_of(path, std::nullopt);
   if (!a.as_file && !a.as_folder) throw refused();
+  // Refused before anything is opened unless a pick of either kind may still admit it.
+  if (a.denied && !a.picked_file && !a.picked_folder) throw denied(*a.denied);
   OpenedSource source;
   source.fd = open_without_links(a.canonical);
   if (::fstat(source.fd.get(), &source.st) != 0) throw AppError::from_errno(errno);
@@ -186,12 +216,35 @@ OpenedSource open_local_file_or_folder(const fs::path& path) {
   // and a file inside a picked folder is not read as if it had been picked.
   if (S_ISDIR(source.st.st_mode)) {
     if (!a.as_folder) throw refused();
+    if (a.denied && !a.picked_folder) throw denied(*a.denied);
   } else if (S_ISREG(source.st.st_mode)) {
     if (!a.as_file) throw refused();
+    if (a.denied && !a.picked_file) throw denied(*a.denied);
   } else {
     throw not_a_file(path);
   }
   return source;
+}
+
+fs::path admit_local_media(const fs::path& path) {
+  refuse_nul(path.native());
+  fs::path canonical;
+  // A relative path is refused by the local admission and by the data root's alike.
+  const Admission a = admission_of(path, std::nullopt);
+  if (a.as_file) {
+    if (a.denied && !a.picked_file) throw denied(*a.denied);
+    canonical = a.canonical;
+  } else {
+    const auto roots = allowed_image_roots();
+    auto own = internal::admit(path.native(), roots);
+    if (!own || !own->canonical.is_absolute()) throw refused();
+    canonical = std::move(own->canonical);
+  }
+  const Fd file = open_without_links(canonical);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw AppError::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) throw not_a_file(path);
+  return canonical;
 }
 
 std::string read_local_source(const OpenedSource& source) {

@@ -1,21 +1,25 @@
 #pragma once
 // Files from outside the data root read on the user's behalf (an asset version import, a board
-// photo, an image added to the explore vault, a file brought into a chat scope). Only two kinds of
-// file are admitted: one the user picked in an open-file dialog of this process
+// photo, an image added to the explore vault, a file brought into a chat scope, a project font).
+// Only two kinds of file are admitted: one the user picked in an open-file dialog of this process
 // (shell::is_picked_file) and one inside a folder granted to the folder tool (the granted-folder
 // list of the active organisation); the intake into a chat scope also admits a file already in
 // that scope's own image folder, and a folder walk admits a folder picked in a folder dialog
-// (shell::is_picked_folder). The path must be absolute and free of NUL bytes; it is resolved
-// once, the resolved path is opened component by component without following any link, and the
-// bytes come through that descriptor, so a link swapped in after the check is refused rather
-// than followed.
+// (shell::is_picked_folder). What a grant admits, the deny list (deny_list.hpp) narrows: a path
+// inside a grant that it names, as given or by its real path, is refused with its text, while a
+// picked file stays the user's explicit choice. No file on a kernel file system
+// (system_folders.hpp) is admitted, whatever was granted. The path must be absolute and free of
+// NUL bytes; it is resolved once, the resolved path is opened component by component without
+// following any link, and the bytes come through that descriptor, so a link swapped in after the
+// check is refused rather than followed.
 //
 // No lock; any thread. Failures throw AppError: Client 400 kNulPathText for a NUL byte (before
 // anything else), Client 403 kLocalSourceRefusedText for a relative path, a path outside every
-// admission (or a link on the resolved path), Client 400 for a file over kLocalSourceMaxBytes
-// (the whole reads), Config not_a_file for what the regular-file entries find to be a folder,
-// FIFO, device or socket, Io for a missing or unreadable file or, for the whole reads, one that
-// is not a regular file.
+// admission (or a link on the resolved path, or a file on a kernel file system), Client 403 with
+// the deny list's text for a deny-named path admitted only by a grant, Client 400 for a file over
+// kLocalSourceMaxBytes (the whole reads), Config not_a_file for what the regular-file entries find
+// to be a folder, FIFO, device or socket, Io for a missing or unreadable file or, for the whole
+// reads, one that is not a regular file.
 
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +77,15 @@ OpenedSource open_local_file(const std::filesystem::path& path, std::string_view
 // anything else at an admitted path is not_a_file(path). A folder's descriptor is for walking
 // it with openat and O_NOFOLLOW.
 OpenedSource open_local_file_or_folder(const std::filesystem::path& path);
+
+// A media file handed by path to an outside program (ffprobe, ffmpeg), which opens it itself: a
+// file admitted as open_local_source admits it (a pick, or a grant and the deny list), else one
+// of the data root's own media as admit_media_path admits it (image_read.hpp). The admitted path
+// is opened as every admitted path is, and anything but a regular file is not_a_file(path) at
+// once, so no program is ever started on a FIFO or device. Answers the canonical path to hand
+// over; the failures of open_local_source (the 403 text of this admission for a path outside
+// all three).
+std::filesystem::path admit_local_media(const std::filesystem::path& path);
 
 // The whole content of an opened source read through its descriptor from the first byte: Io
 // (EISDIR, EINVAL) for anything but a regular file, the Client 400 over kLocalSourceMaxBytes.

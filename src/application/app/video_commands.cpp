@@ -12,6 +12,7 @@
 #include "platform/shell.hpp"
 #include "video/derivatives.hpp"
 #include "video/video.hpp"
+#include "workspace/local_source.hpp"
 
 namespace zorv::app {
 
@@ -30,19 +31,23 @@ CancelToken shutdown_of(const Args& args) {
 
 ordered_json path_answer(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
 
+// The programs read the file by name: only an admitted regular file is handed over, by its
+// canonical path.
+fs::path admitted_media(const Args& args) { return workspace::admit_local_media(fs::path(args.text(0))); }
+
 }  // namespace
 
 void register_video_commands(Dispatcher& dispatcher) {
   dispatcher.register_handler("video_meta_cmd", [](const Args& args) {
-    return video::to_json(video::probe_meta(fs::path(args.text(0)), shutdown_of(args)));
+    return video::to_json(video::probe_meta(admitted_media(args), shutdown_of(args)));
   });
   dispatcher.register_handler("video_proxy_cmd", [](const Args& args) {
-    auto proxy = video::proxy_path(fs::path(args.text(0)), shutdown_of(args));
+    auto proxy = video::proxy_path(admitted_media(args), shutdown_of(args));
     if (!proxy) throw std::move(proxy.error());
     return *proxy ? path_answer(**proxy) : ordered_json(nullptr);
   });
   dispatcher.register_handler("video_poster_cmd", [](const Args& args) {
-    auto poster = video::poster_path(fs::path(args.text(0)), shutdown_of(args));
+    auto poster = video::poster_path(admitted_media(args), shutdown_of(args));
     if (!poster) throw std::move(poster.error());
     return path_answer(*poster);
   });

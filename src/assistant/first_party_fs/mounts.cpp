@@ -15,6 +15,7 @@
 #include "core/time.hpp"
 #include "first_party_fs/paths.hpp"
 #include "store/fsutil.hpp"
+#include "workspace/system_folders.hpp"
 
 namespace zorv::first_party_fs {
 
@@ -76,6 +77,12 @@ std::expected<FsMount, AppError> add_mount(std::string_view path) {
   if (!canonical.has_relative_path()) {
     return std::unexpected(refusal(
         400, "granting a whole filesystem root is not allowed \u2014 grant a folder inside it"));
+  }
+  // The kernel's views (/proc, /sys, /dev and the like, wherever they are mounted) and the
+  // runtime folders hold no user's files: a process environment or a device is no document.
+  if (workspace::is_system_folder(canonical)) {
+    return std::unexpected(
+        refusal(400, fmt::format("\"{}\" cannot be granted: it is a system folder.", input)));
   }
   if (auto home = home_folder()) {
     const fs::path home_canonical = fs::canonical(*home, ec);

@@ -1,6 +1,7 @@
 #pragma once
 // The folders the user grants to the folder tools and the local shell: granting (with the rules
-// that keep the home folder, file-system roots and the application's own data out), removal,
+// that keep the home folder, file-system roots, system folders (workspace/system_folders) and the
+// application's own data out), removal,
 // tilde expansion, and the live view of the list that every tool works with. The list itself is
 // the workspace store's mounts file of the active organisation (workspace/fs_mounts).
 //

@@ -28,15 +28,6 @@ bool is_name(const fs::path& element) {
   return !s.empty() && s != "." && s != ".." && s != "/";
 }
 
-std::optional<std::string> component_rule(std::string_view raw) {
-  const std::string name = text::to_ascii_lowercase(raw);
-  if (name == ".ssh" || name == ".aws" || name == ".gnupg") return "credential directory";
-  if (name.find("keychain") != std::string::npos) return "OS keychain";
-  if (name == ".env" || name.starts_with(".env.")) return "environment file (may hold secrets)";
-  if (name.starts_with("id_rsa")) return "SSH private key";
-  return std::nullopt;
-}
-
 // The last component when it is a name ("." elements skipped; ".." or the root is none).
 std::optional<std::string> last_name(const fs::path& path) {
   std::optional<std::string> last;
@@ -61,21 +52,6 @@ std::string joined_paths(const std::vector<LiveMount>& live) {
 
 nlohmann::json tool_error(std::string_view code, std::string message) {
   return first_party_mcp::err_result(code, std::move(message));
-}
-
-std::optional<std::string> deny_reason(const fs::path& path) {
-  for (const auto& element : path) {
-    if (!is_name(element) || !text::is_valid_utf8(element.native())) continue;
-    if (auto reason = component_rule(element.native())) return reason;
-  }
-  const auto name = last_name(path);
-  if (!name) return std::nullopt;
-  const auto dot = name->rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  const std::string_view extension = std::string_view(*name).substr(dot + 1);
-  if (text::is_valid_utf8(extension) && text::to_ascii_lowercase(extension) == "pem")
-    return "certificate/key file";
-  return std::nullopt;
 }
 
 std::optional<workspace::FsMount> mount_containing(const fs::path& path) {
@@ -106,9 +82,7 @@ std::expected<Resolved, nlohmann::json> resolve(std::string_view argument, bool 
                               input));
   }
   if (auto reason = deny_reason(expanded)) {
-    return refuse(kDeniedTag, fmt::format("\"{}\" is on Zorv's deny list ({}) \u2014 the deny list "
-                                          "beats every granted folder",
-                                          input, *reason));
+    return refuse(kDeniedTag, workspace::deny_listed_text(input, *reason));
   }
   if (in_protected_tree(expanded)) {
     return refuse(kDeniedTag,
@@ -154,7 +128,7 @@ std::expected<Resolved, nlohmann::json> resolve(std::string_view argument, bool 
                                                 input, joined_paths(live)));
   }
   if (auto reason = deny_reason(real)) {
-    return refuse(kDeniedTag, fmt::format("\"{}\" resolves to a deny-listed path ({})", input, *reason));
+    return refuse(kDeniedTag, workspace::resolves_deny_listed_text(input, *reason));
   }
   if (in_protected_tree(real)) {
     return refuse(kDeniedTag,

@@ -1,7 +1,8 @@
 #pragma once
 // Where the folder tools and the local shell may go: `resolve` turns a path argument into a real
-// path inside a live mount or into the finished error result the tool returns; `deny_reason` is
-// the built-in deny list of sensitive names, which beats every grant; `in_protected_tree` keeps
+// path inside a live mount or into the finished error result the tool returns; `deny_reason`
+// (workspace/deny_list.hpp, shared with the path intakes) is the built-in deny list of sensitive
+// names, which beats every grant; `in_protected_tree` keeps
 // the application's own data away from every tool; `mount_containing` finds the mount that holds
 // a canonical path.
 //
@@ -19,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "store/protected_trees.hpp"
+#include "workspace/deny_list.hpp"
 #include "workspace/fs_mounts.hpp"
 
 namespace zorv::first_party_fs {
@@ -38,9 +40,7 @@ inline constexpr std::string_view kNulPathText = "path contains a NUL byte";
 // paths up; creates nothing.
 std::expected<Resolved, nlohmann::json> resolve(std::string_view argument, bool may_be_missing);
 
-// The reason of the first deny rule that the path's text matches (name components, ASCII case
-// folded; then a ".pem" extension), or nothing. Never looks at the file system.
-std::optional<std::string> deny_reason(const std::filesystem::path& path);
+using workspace::deny_reason;
 
 // The application's own trees and their predicates (store/protected_trees.hpp), under the names
 // the folder tools and the local shell use.

@@ -153,6 +153,7 @@ VideoMeta probe_meta(const std::filesystem::path& path, const CancelToken& cance
                process::path_argument(absolute)};
   opts.max_capture_bytes = kMaxProbeOutput;
   opts.cancel = cancel;
+  opts.timeout = kProbeTimeout;
   const auto run = process::run(ffprobe->string(), opts);
   if (!run || !run->ok() || run->out_truncated) return {};
   const nlohmann::json doc =

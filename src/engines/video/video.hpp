@@ -4,6 +4,7 @@
 // of the temporary files the programs write, and the seam through which a model request gets
 // the still frames of a video (derivatives.hpp makes them). Any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -47,11 +48,16 @@ void forget_found_tool_for_test(std::string_view name);
 // The largest standard output of ffprobe that is read; a longer one counts as no answer.
 inline constexpr std::size_t kMaxProbeOutput = std::size_t{8} << 20;
 
+// The longest ffprobe may run: a file that never ends (a FIFO swapped in, a stalled network
+// folder) must not hold the caller.
+inline constexpr std::chrono::seconds kProbeTimeout{30};
+
 // Measures `path` with ffprobe. The path is made absolute first (a relative text against the
 // working folder), so ffprobe never reads it as an address, a protocol or an option. Never
-// fails: a missing ffprobe, a failed or cancelled run, output over kMaxProbeOutput or output that
-// is not JSON all give the record with every field absent. `cancel` ends ffprobe and its process
-// group. Blocks the calling thread until ffprobe has exited.
+// fails: a missing ffprobe, a failed, cancelled or timed-out run, output over kMaxProbeOutput or
+// output that is not JSON all give the record with every field absent. `cancel`, and
+// kProbeTimeout passing, end ffprobe and its process group. Blocks the calling thread until
+// ffprobe has exited.
 VideoMeta probe_meta(const std::filesystem::path& path, const CancelToken& cancel = {});
 
 // The extension tests: the last path component's text after its last dot (invalid bytes

@@ -19,6 +19,7 @@
 #include "registry/projects.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_file.hpp"
+#include "workspace/local_source.hpp"
 
 namespace zorv::carousel_fonts {
 
@@ -135,6 +136,10 @@ std::vector<std::uint8_t> bytes(const fs::path& file) {
     if (err == ELOOP || err == ENXIO) throw invalid(std::string(kRegularFileText));
     throw AppError::from_errno(err);
   }
+  return bytes_of(fd);
+}
+
+std::vector<std::uint8_t> bytes_of(const Fd& fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw AppError::from_errno(errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFontBytes) {
@@ -245,7 +250,8 @@ std::vector<ProjectFont> import(std::string_view project_id, const std::string& 
 std::vector<ProjectFont> import_at(const fs::path& project, const std::string& source_path) {
   // A throw anywhere below releases the lock, so a failed import never leaves it held.
   const std::lock_guard<std::mutex> hold(IMPORT_LOCK);
-  const std::vector<std::uint8_t> data = bytes(source_path);
+  // A path from a tool call: read only as the house admits an outside file.
+  const std::vector<std::uint8_t> data = bytes_of(workspace::open_local_source(fs::path(source_path)));
   std::vector<ProjectFont> faces = parse(data);
   const std::vector<ProjectFont> existing = list_at(project);
 

@@ -19,6 +19,7 @@
 
 namespace zorv {
 class AppError;
+class Fd;
 }
 
 namespace zorv::carousel_fonts {
@@ -56,6 +57,8 @@ std::filesystem::path font_dir(const std::filesystem::path& project, bool create
 // without blocking (a FIFO or device is refused at once, never read); the size is checked on the
 // open descriptor and the read is bounded at the limit plus one byte.
 std::vector<std::uint8_t> bytes(const std::filesystem::path& file);
+// The same checks and bounded read on a descriptor opened without blocking, from its offset.
+std::vector<std::uint8_t> bytes_of(const Fd& fd);
 
 // The faces of a TrueType ("ttf") or CFF OpenType ("otf") file, in face order. Collections, WOFF
 // and WOFF2 are refused by their first four bytes before any table is read.
@@ -71,8 +74,10 @@ std::vector<ProjectFont> list_at(const std::filesystem::path& project);
 // The bytes of the file `font` names, after checking its name, checksum and face metadata.
 std::vector<std::uint8_t> read(std::string_view project_id, const ProjectFont& font);
 
-// Imports the font file at `source_path` into the project and answers its faces. The same bytes
-// twice leave one file and write nothing the second time.
+// Imports the font file at `source_path` into the project and answers its faces. The source is
+// admitted as every outside file is (workspace::open_local_source: a picked file or one in a
+// granted folder, the deny list, absolute, no NUL; its refusals are thrown as they are). The
+// same bytes twice leave one file and write nothing the second time.
 std::vector<ProjectFont> import(std::string_view project_id, const std::string& source_path);
 // import on an already resolved (canonical) project folder.
 std::vector<ProjectFont> import_at(const std::filesystem::path& project,

@@ -37,6 +37,7 @@
 #include "platform/user_dirs.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
+#include "workspace/deny_list.hpp"
 #include "workspace/local_source.hpp"
 
 extern char** environ;
@@ -218,6 +219,7 @@ struct Walk {
   std::optional<std::string_view> doc_type;
   std::set<std::string> booked;  // names with an ingest count or a status entry when it began
   std::size_t files = 0;
+  std::size_t denied = 0;  // entries the deny list names, passed over
   bool capped = false;
   std::vector<Stored> stored;
 };
@@ -234,6 +236,12 @@ void walk(int dir_fd, int depth, const fs::path& shown, Walk& w) {
   while (const dirent* entry = ::readdir(dir)) {
     const char* raw = entry->d_name;
     if (raw[0] == '.') continue;  // hidden entries, "." and ".." alike
+    // The deny list beats the grant and the picked folder alike: a key file or keychain folder
+    // inside is never read.
+    if (workspace::deny_reason(fs::path(raw))) {
+      ++w.denied;
+      continue;
+    }
     struct stat st {};
     if (::fstatat(dir_fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -317,6 +325,10 @@ std::expected<Documents, AppError> add_client_document_from_path(
     if (w.capped) {
       log::logger(kLogTarget)->info("folder {} has more than {} files; the first {} were added",
                                     chosen.string(), kWalkFileCap, w.files);
+    }
+    if (w.denied > 0) {
+      log::logger(kLogTarget)->info("folder {}: {} entries on the deny list were skipped",
+                                    chosen.string(), w.denied);
     }
     (void)record_stored(entity_id, *docs, w.stored, /*strict=*/false);
     return list_client_documents(entity_id);

@@ -64,12 +64,13 @@ std::string document_file_name(std::string_view name);
 // The path is admitted as every path intake admits it (workspace::open_local_file_or_folder):
 // a picked file or one in a granted folder, or a folder that was itself picked or lies in a
 // grant; the resolved path is opened without following links and everything is read through
-// that descriptor. A folder is walked (kWalkDepth, dot entries skipped, links inside not
-// followed, unreadable or oversized files passed over, at most kWalkFileCap files); a regular
+// that descriptor. A folder is walked (kWalkDepth, dot entries and entries the deny list names
+// skipped, the latter counted in the log, links inside not followed, unreadable or oversized
+// files passed over, at most kWalkFileCap files); a regular
 // file (the chosen path may be a link that resolves inside the admission) is added under the
 // chosen path's last component. Client 400 "path contains a NUL byte"; Client 403 (the
 // admission's refusal, nothing read or written) for anything else outside it, a relative path
-// included; Config "\"<name>\" is not a file." for a FIFO, device or socket; Config
+// and a deny-named path inside a grant included; Config "\"<name>\" is not a file." for a FIFO, device or socket; Config
 // "Not a file: {}" for an empty path; Io when the file cannot be read.
 [[nodiscard]] std::expected<Documents, AppError> add_client_document_from_path(
     std::string_view entity_id, std::string_view path, std::optional<std::string_view> doc_type);
