@@ -105,7 +105,9 @@ TEST_F(StdioRecords, TheRecordNamesTheServersGroupWhileItRunsAndItsKillEndsTheWh
   EXPECT_EQ(pgid, static_cast<int>(session->pgid)) << "the record names the server's group";
 
   ASSERT_TRUE(terminate_process_tree(session->child, session->pgid));
-  EXPECT_FALSE(any_alive(pids)) << "the new session and the double fork end by the tag";
+  // The kernel's SIGKILL: on a loaded machine the exit may take a moment.
+  EXPECT_TRUE(testutil::eventually([&] { return !any_alive(pids); }, 10s))
+      << "the new session and the double fork end by the tag";
   EXPECT_TRUE(record_names().empty()) << "the record goes once the server is reaped";
 }
 
@@ -120,7 +122,7 @@ TEST_F(StdioRecords, APrunedOrDroppedSessionLeavesNothingRunning) {
     wait_until_out_of_the_group(pids);
     ASSERT_EQ(record_names().size(), 1u);
     prune_sessions([](std::string_view key) { return key == "tree-server"; });
-    EXPECT_FALSE(any_alive(pids));
+    EXPECT_TRUE(testutil::eventually([&] { return !any_alive(pids); }, 10s));
     EXPECT_TRUE(record_names().empty());
   }
   for (const char* kind : {"group", "session", "forked"}) fs::remove(root() / kind);
@@ -133,7 +135,7 @@ TEST_F(StdioRecords, APrunedOrDroppedSessionLeavesNothingRunning) {
       pids = children();
       wait_until_out_of_the_group(pids);
     }
-    EXPECT_FALSE(any_alive(pids));
+    EXPECT_TRUE(testutil::eventually([&] { return !any_alive(pids); }, 10s));
     EXPECT_TRUE(record_names().empty());
   }
 }

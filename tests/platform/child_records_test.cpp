@@ -174,7 +174,14 @@ TEST_F(ChildGroupRecords, TheTagKillEndsWhatLeftTheGroup) {
   for (int pid : {own_session, double_forked}) EXPECT_TRUE(running(pid)) << pid;
 
   EXPECT_EQ(child->record.kill_tagged(), 2u);
-  for (int pid : {own_session, double_forked}) EXPECT_FALSE(running(pid)) << pid;
+  // The kernel's SIGKILL: on a loaded machine the exit may take a moment.
+  const auto ended = [](int pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running(pid) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !running(pid);
+  };
+  for (int pid : {own_session, double_forked}) EXPECT_TRUE(ended(pid)) << pid;
   EXPECT_EQ(child->record.kill_tagged(), 0u);
   EXPECT_TRUE(running(::getpid()));
 }

@@ -210,7 +210,9 @@ bool process_running(int pid) {
   return facts && facts->first != 'Z' && facts->first != 'X';
 }
 
-void kill_tagged_and_wait(RecordedGroupSweep& out, Pending& pending) {
+// Kills what carries the pending tags; with `wait`, waits up to a second for every killed group
+// and process to end.
+void kill_tagged_and_wait(RecordedGroupSweep& out, Pending& pending, bool wait = true) {
   // Again until a pass finds nobody: a process in the middle of an exec shows no environment,
   // and one may have forked while the first pass ran.
   std::unordered_set<int> tagged;
@@ -220,6 +222,7 @@ void kill_tagged_and_wait(RecordedGroupSweep& out, Pending& pending) {
     if (found == 0 && pass > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (!wait) return;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (int pgid : pending.killed) {
     while (group_alive(pgid) && std::chrono::steady_clock::now() < until)
@@ -308,7 +311,7 @@ std::uint32_t ChildRecord::kill_tagged() const noexcept {
     RecordedGroupSweep out;
     Pending pending;
     pending.tags.insert(tag_);
-    kill_tagged_and_wait(out, pending);
+    kill_tagged_and_wait(out, pending, false);
     return out.tagged;
   } catch (const std::exception&) {
     return 0;  // out of memory: the record stays for the next start

@@ -68,8 +68,9 @@ class ChildRecord {
   // then runs unrecorded and ends with its owner.
   void started(int pgid) noexcept;
   // Kills (SIGKILL) every process but this one whose environment carries the record's tag, with
-  // its group when it leads one, as the next start would: what left the recorded group. Waits
-  // up to a second for them to end; answers how many were killed. Any thread.
+  // its group when it leads one, as the next start would: what left the recorded group. Answers
+  // how many were sent the signal; waits for none of them to end (a few passes over /proc, a
+  // few milliseconds). Any thread.
   std::uint32_t kill_tagged() const noexcept;
   // Removes the record (after the leader has been reaped).
   void remove() noexcept;

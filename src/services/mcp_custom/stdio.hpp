@@ -96,7 +96,7 @@ class ChildGroup {
   // `deadline`. True once the leader is reaped; false at the deadline; an errno on failure.
   [[nodiscard]] std::expected<bool, int> reap_until(MonoTime deadline);
   // SIGKILL to every process that carries the group's spawn tag (what left the group: a new
-  // session, a double fork); waits up to a second for them.
+  // session, a double fork); waits for none of them to end.
   void kill_tagged() const noexcept { record_.kill_tagged(); }
 
  private:
