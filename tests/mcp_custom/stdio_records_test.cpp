@@ -140,8 +140,8 @@ TEST_F(StdioRecords, APrunedOrDroppedSessionLeavesNothingRunning) {
   }
 }
 
-// An instance killed while its server runs: the server, which has no parent-death signal, and
-// all three children are ended by the next start's sweep of the records.
+// An instance killed while its server runs: the server (a piped child has no parent-death
+// signal) and all three children are ended by the next start's sweep of the records.
 TEST_F(StdioRecords, AfterAKilledInstanceTheNextStartEndsTheServerAndAllItStarted) {
   const pid_t instance = test::quiet_fork();
   ASSERT_GE(instance, 0);
@@ -157,7 +157,7 @@ TEST_F(StdioRecords, AfterAKilledInstanceTheNextStartEndsTheServerAndAllItStarte
   ASSERT_TRUE(testutil::eventually([&] { return static_cast<bool>(std::ifstream(root() / "server") >> server); }, 20s));
   ASSERT_EQ(::kill(instance, SIGKILL), 0);
   ASSERT_EQ(::waitpid(instance, nullptr, 0), instance);
-  EXPECT_TRUE(test::process_alive(server)) << "a piped child outlives its killed parent";
+  // The server itself may end at the end of its input; what it started lives on.
   for (int pid : pids) EXPECT_TRUE(test::process_alive(pid)) << pid;
 
   const process::RecordedGroupSweep swept = process::retire_recorded_groups(records());
