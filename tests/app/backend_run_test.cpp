@@ -620,7 +620,44 @@ class BackendRunClosing : public BackendRunEndToEnd {
     const auto pids = pids_in(fake_ / who);
     return pids.empty() ? -1 : pids.front();
   }
+  static std::string spawn_tag_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string prefix = std::string(process::kSpawnTagVariable) + "=";
+    for (std::string entry; std::getline(in, entry, '\0');)
+      if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+    return {};
+  }
 };
+
+// A run that answered is over for good: its record went with its child, and the next start
+// reports nothing of it as interrupted.
+TEST_F(BackendRunClosing, AFinishedRunIsNeverReportedInterruptedByTheNextStart) {
+  const fs::path records = root_ / std::string(process::kChildRecordsDir);
+  // The agent shows what it finds of its own record, then ends well.
+  write_tool(tmp_.path() / "bin" / "claude",
+             "echo \"pid $$\"; echo \"record $(head -n 1 \"" + records.native() + "/$ZORV_SPAWN_TAG\")\"");
+  const std::string g = std::to_string(generation());
+  const auto ran = zorv({"invoke", "backend_run_cmd",
+                         R"({"backendId":"claude","prompt":"Say ok","options":{"run_id":"e2e-finished"},)"
+                         R"("expectedAccountGeneration":)" + g + "}"});
+  ASSERT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+  const Json result = Json::parse(ran.out);
+  EXPECT_EQ(result["exit_code"], 0);
+  const std::string tail = result["stdout_tail"];
+  EXPECT_TRUE(line_after(tail, "record").starts_with(line_after(tail, "pid") + " ")) << tail;
+  EXPECT_TRUE(fs::is_empty(records));
+
+  zorv({"invoke", "plugin:process|exit"});
+  instance_.join();
+  EXPECT_EQ(instance_result_.err.find("child"), std::string::npos) << "no record error: " << instance_result_.err;
+  save("ZORV_LOG", "warn");
+  start_instance();
+  zorv({"invoke", "plugin:process|exit"});
+  instance_.join();
+  EXPECT_EQ(instance_result_.err.find("interrupted"), std::string::npos) << instance_result_.err;
+  EXPECT_EQ(instance_result_.err.find("child record"), std::string::npos) << instance_result_.err;
+  start_instance();
+}
 
 // With a coding-agent run and a cut render in flight.
 TEST_F(BackendRunClosing, SigtermCancelsTheRunAnswersItsCallerAndEndsWithinFiveSeconds) {
@@ -658,11 +695,10 @@ TEST_F(BackendRunClosing, SigtermCancelsTheRunAnswersItsCallerAndEndsWithinFiveS
   start_instance();  // serving again at once: the data root was released
 }
 
-// The kill comes as soon as the child runs: its record was written before the spawn, and names
-// the group only once the spawn has returned (until then the tag in the child's environment finds
-// it), so a kill in between is covered too. Both ways of starting long work: a coding-agent run
-// (a piped child, which outlives the killed instance until the next start) and a poster's ffmpeg
-// (a run to its end, which the parent-death signal ends with the instance).
+// The kill comes as soon as the child runs: its record, ".children/<the tag in its environment>",
+// names its group from before its program started. Both ways of starting long work: a
+// coding-agent run (a piped child, which outlives the killed instance until the next start) and
+// a poster's ffmpeg (a run to its end, which the parent-death signal ends with the instance).
 TEST_F(BackendRunClosing, AKilledInstanceLeavesNoChildRunningAfterTheNextStart) {
   struct Case {
     const char* name;
@@ -682,7 +718,12 @@ TEST_F(BackendRunClosing, AKilledInstanceLeavesNoChildRunningAfterTheNextStart) 
     const int grandchild = pid_of("grandchild");
     ASSERT_GT(instance, 1);
     const fs::path records = root_ / std::string(process::kChildRecordsDir);
-    ASSERT_FALSE(fs::is_empty(records));
+    const std::string tag = spawn_tag_of(child);
+    ASSERT_FALSE(tag.empty());
+    std::ifstream record(records / tag);
+    int group = 0;
+    EXPECT_TRUE(record >> group) << "no record " << (records / tag);
+    EXPECT_EQ(group, child);
     ASSERT_EQ(::kill(instance, SIGKILL), 0);
     instance_.join();
     (void)run.get();  // the connection closed before an answer

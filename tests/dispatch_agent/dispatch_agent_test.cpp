@@ -29,6 +29,7 @@
 #include "platform/process.hpp"
 #include "platform/test_util.hpp"
 #include "store/account_boundary.hpp"
+#include "store/failpoint.hpp"
 #include "store/fsutil.hpp"
 #include "store/outside_scratch.hpp"
 #include "support/quiet_fork.hpp"
@@ -456,6 +457,73 @@ TEST_F(Dispatch, AKilledDispatchLeavesNoWorktreeAfterTheNextStart) {
                 trimmed(git(repo, {"symbolic-ref", "HEAD"})));
   EXPECT_EQ(git(repo, {"worktree", "prune", "--dry-run", "--verbose"}), "");
   EXPECT_EQ(git(repo, {"status", "--porcelain=v1"}), "");
+}
+
+// A dispatch killed at each step around `git worktree add`: git's entry is recorded before git
+// makes it, so after the next start the repository lists no worktree of the dispatch, not even a
+// stale one, and the user's own worktrees stay as they were, the stale one whose folder the user
+// removed included (a prune would drop it).
+TEST_F(Dispatch, AKillAroundTheWorktreeAddLeavesNoEntryAndTouchesNoneOfTheUsers) {
+  const fs::path repo = make_repo("repo");
+  git(repo, {"worktree", "add", "-q", "--detach", (root() / "mine").native(), "HEAD"});
+  git(repo, {"worktree", "add", "-q", "--detach", (root() / "gone").native(), "HEAD"});
+  fs::remove_all(root() / "gone");
+  const std::string before = git(repo, {"worktree", "list", "--porcelain"});
+  ASSERT_NE(before.find("prunable"), std::string::npos) << before;
+  const auto sweep = [] {
+    (void)fsutil::retire_outside_scratch(fsutil::data_root());
+    return fsutil::remove_retired_outside_scratch(fsutil::data_root());
+  };
+  // A git whose `worktree add` does `add` (the real git, or only the entry's folder, as a git
+  // killed before it wrote the entry's files leaves it), notes its pid and hangs.
+  const auto hanging_git = [&](const std::string& add) {
+    write_tool(bin_ / "git", "if [ \"$1 $2\" = 'worktree add' ]; then " + add +
+                                 "; echo $$ > \"$ZORV_FAKE_DIR/git.pid\"; exec sleep 600; fi\nexec /usr/bin/git \"$@\"");
+  };
+  struct Case {
+    const char* name;
+    const char* point;  // the fail point the dispatch is killed at, or none: killed while git hangs
+    std::string add;
+  };
+  const std::vector<Case> cases = {
+      {"the entry recorded, git not yet run", "dispatch.worktree_entry_recorded", ""},
+      {"git made only the entry's folder", nullptr,
+       "mkdir \"$(/usr/bin/git rev-parse --path-format=absolute --git-common-dir)/worktrees/$(basename \"$4\")\""},
+      {"git made the whole worktree", nullptr, "/usr/bin/git \"$@\" || exit 1"},
+      {"git done, nothing after it", "dispatch.worktree_added", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bin_ / "git");
+    fs::remove(fake_ / "git.pid");
+    if (!c.point) hanging_git(c.add);
+    const pid_t child = test::quiet_fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.point) failpoint::arm_crash_at_point(c.point, 1, failpoint::Kill::Signal);
+      (void)dispatch({{"brief", "go"}, {"agent", "claude"}, {"workdir", repo.native()}});
+      ::_exit(0);
+    }
+    pid_t hung = -1;
+    if (!c.point) {
+      ASSERT_TRUE(testutil::eventually([&] { return static_cast<bool>(std::ifstream(fake_ / "git.pid") >> hung); }, 20s));
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the dispatch was killed, not ended";
+    // The hanging git is the start-up kill's (its group's record); here it only must not hold the folder.
+    if (hung > 0) ::kill(-hung, SIGKILL);
+    ASSERT_EQ(worktrees().size(), 1u);
+
+    const fsutil::OutsideScratchSweep swept = sweep();
+    EXPECT_EQ(swept.failed, 0u);
+    EXPECT_EQ(swept.foreign, 0u);
+    EXPECT_TRUE(worktrees().empty());
+    EXPECT_EQ(git(repo, {"worktree", "list", "--porcelain"}), before);
+    EXPECT_TRUE(fs::exists(root() / "mine" / "tracked.txt"));
+  }
+  fs::remove(bin_ / "git");
 }
 
 TEST_F(Dispatch, TwoDispatchesUnderOneRunIdTheSecondsFirstStepIsRefused) {

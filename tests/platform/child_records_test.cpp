@@ -101,32 +101,89 @@ TEST_F(ChildGroupRecords, AStartTimeIsReadFromProc) {
   EXPECT_FALSE(process_start_time(1 << 30));
 }
 
-TEST_F(ChildGroupRecords, ARunIsRecordedWhileItRunsAndForgottenAfter) {
-  Options opts;
-  // The record is there before the child runs, named by the tag in the child's environment; it
-  // names the group once the spawn has returned: the child waits for that.
-  opts.args = {"-c", "f=\"$0/$ZORV_SPAWN_TAG\"; i=0; while ! grep -q \"^$$ \" \"$f\" && [ $i -lt 500 ]; do "
-               "sleep 0.01; i=$((i+1)); done; ls \"$0\"; head -n 1 \"$f\"; echo $$",
-               dir().string()};
-  auto r = run("/bin/sh", opts);
-  ASSERT_TRUE(r) << r.error().message();
-  ASSERT_TRUE(r->ok()) << r->err;
-  std::istringstream lines(r->out);
-  std::string listed, head, pid;
-  std::getline(lines, listed);
-  std::getline(lines, head);
-  std::getline(lines, pid);
-  EXPECT_TRUE(ids::is_uuid(listed)) << "one record, named by its tag: " << r->out;
-  EXPECT_TRUE(head.starts_with(pid + " ")) << "<pgid> <start time>: " << head;
-  EXPECT_TRUE(names_in(dir()).empty());
+// The record is ".children/<tag>", the tag the child finds in its environment, and names the
+// child's group before its program runs; it goes once the child has been reaped. Both ways of
+// starting a child, and no record while recording is off.
+TEST_F(ChildGroupRecords, AChildIsRecordedByItsTagWithItsGroupWhileItRunsAndForgottenAfter) {
+  // What the child sees first thing: the folder's one entry, the first line of its own record,
+  // its pid.
+  const std::vector<std::string> look = {
+      "-c", "ls -A \"$0\"; head -n 1 \"$0/$ZORV_SPAWN_TAG\" 2>/dev/null || echo none; echo $$", dir().string()};
+  const auto check = [&](const std::string& out) {
+    std::istringstream lines(out);
+    std::string listed, head, pid;
+    std::getline(lines, listed);
+    std::getline(lines, head);
+    std::getline(lines, pid);
+    EXPECT_TRUE(ids::is_uuid(listed)) << "one record, named by its tag: " << out;
+    EXPECT_TRUE(head.starts_with(pid + " ")) << "<pgid> <start time>: " << out;
+  };
+  {
+    SCOPED_TRACE("run");
+    auto r = run("/bin/sh", Options{.args = look});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->ok()) << r->err;
+    check(r->out);
+    EXPECT_TRUE(names_in(dir()).empty());
+  }
+  {
+    SCOPED_TRACE("spawn_piped");
+    auto child = spawn_piped("/bin/sh", look, {"PATH=/usr/bin:/bin"}, PipedOptions{.null_stdin = true});
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_EQ(names_in(dir()).size(), 1u);
+    EXPECT_EQ(dir() / names_in(dir()).front(), dir() / child->record.env_entry().substr(kSpawnTagVariable.size() + 1));
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(child->stdout_read.get(), buf, sizeof buf)) != 0;) {
+      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    check(out);
+    ASSERT_EQ(::waitpid(child->pid, nullptr, 0), child->pid);
+    EXPECT_EQ(names_in(dir()).size(), 1u) << "kept until its owner has reaped the child";
+    child->record.remove();
+    EXPECT_TRUE(names_in(dir()).empty());
+  }
 
   set_child_records_dir({});
-  opts.args = {"-c", "ls \"$0\"", dir().string()};
-  auto off = run("/bin/sh", opts);
+  auto off = run("/bin/sh", Options{.args = {"-c", "ls -A \"$0\"; echo \"[$ZORV_SPAWN_TAG]\"", dir().string()}});
   ASSERT_TRUE(off);
-  EXPECT_EQ(off->out, "");
-  ASSERT_TRUE(off);
+  EXPECT_EQ(off->out, "[]\n");
   EXPECT_TRUE(names_in(dir()).empty());
+}
+
+// What a group's leader started away from its group, in a session of its own or by a double
+// fork into a group of its own, ends by the group's tag while the instance runs, as the next
+// start would end it.
+TEST_F(ChildGroupRecords, TheTagKillEndsWhatLeftTheGroup) {
+  auto child = spawn_piped("/bin/sh",
+                           {"-c", "setsid sleep 600 & echo $!; (perl -e 'setpgrp; exec qw(sleep 600)' & echo $!); wait"},
+                           {"PATH=/usr/bin:/bin"}, PipedOptions{.null_stdin = true});
+  ASSERT_TRUE(child) << child.error().message();
+  const int own_session = read_pid(*child);
+  const int double_forked = read_pid(*child);
+  // Out of the group before the group's kill, so that only the tag can find them.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int pid : {own_session, double_forked}) {
+    while (group_of(pid) != pid && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(group_of(pid), pid);
+  }
+  ::kill(-child->pid, SIGKILL);
+  ASSERT_EQ(::waitpid(child->pid, nullptr, 0), child->pid);
+  for (int pid : {own_session, double_forked}) EXPECT_TRUE(running(pid)) << pid;
+
+  EXPECT_EQ(child->record.kill_tagged(), 2u);
+  // The kernel's SIGKILL: on a loaded machine the exit may take a moment.
+  const auto ended = [](int pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running(pid) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !running(pid);
+  };
+  for (int pid : {own_session, double_forked}) EXPECT_TRUE(ended(pid)) << pid;
+  EXPECT_EQ(child->record.kill_tagged(), 0u);
+  EXPECT_TRUE(running(::getpid()));
 }
 
 TEST_F(ChildGroupRecords, StartUpKillsARecordedGroupAndWhatItStarted) {
@@ -201,9 +258,11 @@ TEST_F(ChildGroupRecords, StartUpKillsByTagWhatTheGroupCannotReach) {
     opts.run_id = "run-9";
     std::vector<std::string> env{"PATH=/usr/bin:/bin"};
     if (c.pending) {
-      // The record as prepare_child_record leaves it before the spawn, the child spawned unrecorded.
+      // The record an earlier version wrote before the spawn, the child spawned unrecorded.
       pending = prepare_child_record("/bin/sh", "run-9");
       ASSERT_FALSE(pending.empty());
+      const std::string tag = pending.env_entry().substr(kSpawnTagVariable.size() + 1);
+      std::ofstream(dir() / tag) << "pending\nrun-9\n/bin/sh\n" << tag << "\n";
       env.push_back(pending.env_entry());
       set_child_records_dir({});
     }

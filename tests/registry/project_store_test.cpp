@@ -146,6 +146,42 @@ TEST_F(ProjectStoreTest, AMissingRegistryWithBackupsReadsEmptyButRefusesSaves) {
   }
 }
 
+// The start-up's restore of a registry that went missing beside its backups: the newest backup
+// that parses is written back (the newer broken one skipped), every backup stays, and a note in
+// the quarantine says what happened; a registry that is there, or has no backups, is left alone.
+TEST_F(ProjectStoreTest, AMissingRegistryIsRestoredFromItsNewestParsableBackupAtStartUp) {
+  const fs::path quarantine = fsutil::data_root() / std::string(fsutil::kQuarantineDir);
+  EXPECT_EQ(restore_missing_registry(), std::nullopt) << "no file, no backups";
+  EXPECT_FALSE(fs::exists(registry_path()));
+
+  Registry older, newer;
+  older.projects.push_back(project("p1", "One"));
+  newer = older;
+  newer.projects.push_back(project("p2", "Two"));
+  const fs::path base = registry_path();
+  const auto backup = [&](const char* stamp) { return fs::path(base.native() + ".bak." + stamp); };
+  // Each written over no file, so that the writes make no backups of their own.
+  put(older);
+  fs::rename(base, backup("20260101T000000000"));
+  put(newer);
+  fs::rename(base, backup("20260101T000010000"));
+  write_text(backup("20260101T000020000"), "{ not a registry");
+  EXPECT_EQ(restore_missing_registry(), backup("20260101T000010000"));
+  EXPECT_EQ(on_disk(), newer);
+  EXPECT_EQ(fsutil::newest_backups(base).size(), 3u) << "every backup stays";
+  std::vector<std::string> notes;
+  for (const auto& e : fs::directory_iterator(quarantine)) notes.push_back(read_text(e.path()));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes.front().find("restored from registry.json.bak.20260101T000010000"), std::string::npos)
+      << notes.front();
+  EXPECT_EQ(load_registry_current(), newer);
+
+  // There now: nothing to restore, nothing written.
+  put(older);
+  EXPECT_EQ(restore_missing_registry(), std::nullopt);
+  EXPECT_EQ(on_disk(), older);
+}
+
 TEST_F(ProjectStoreTest, WithPendingIntentsABrokenRegistryIsAnErrorNotABackup) {
   Registry r;
   r.projects.push_back(project("p1", "One"));

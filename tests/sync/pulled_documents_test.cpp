@@ -344,8 +344,8 @@ Json guest_payload(std::string id, std::string kind, Json extra = Json::object()
 }
 RemoteChange guest_change(std::int64_t seq, Json payload, std::string actor = "guest:s1",
                           std::string op = "upsert") {
-  RemoteChange c = pulled_change(seq, "guest_feedback", payload.value("id", "f"), std::move(op),
-                                 std::move(payload));
+  std::string id = payload.value("id", "f");
+  RemoteChange c = pulled_change(seq, "guest_feedback", std::move(id), std::move(op), std::move(payload));
   c.actor_id = std::move(actor);
   return c;
 }

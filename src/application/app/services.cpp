@@ -147,6 +147,7 @@
 #include "registry/stored_renders.hpp"
 #include "registry/entity_recovery.hpp"
 #include "registry/neighbours.hpp"
+#include "registry/project_store.hpp"
 #include "registry/orgs.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
@@ -755,6 +756,10 @@ void add_store_recovery_hooks(StartupHooks& hooks) {
   // journal layout is converted first. Every journal that fails is named at error level, since
   // any one of them ends the start.
   hooks.reconcile_pending_registry_deletes = [](std::uint64_t generation) -> StepStatus {
+    // A registry an older version's migration lost, its backups beside it: the newest backup is
+    // put back first, or every step after this one refuses to start.
+    if (auto r = catching([] { return registry::restore_missing_registry(); }); !r)
+      return std::unexpected(std::move(r.error()));
     if (auto r = catching([] { return sync::convert_registry_journal_leftovers(); }); !r)
       return std::unexpected(std::move(r.error()));
     auto resolved =

@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "store/account_boundary.hpp"
+#include "store/failpoint.hpp"
 #include "store/fsutil.hpp"
 
 namespace zorv::dispatch_agent {
@@ -148,28 +149,6 @@ AppError recovery_error(std::string_view message, std::string_view repo_root, st
 
 namespace {
 
-// Git's entry for the worktree in the repository ("gitdir: <entry>" in the worktree's .git file,
-// the entry's own "gitdir" naming that file back) joins the worktree's record, so that the next
-// start removes both after a kill. Without it the entry is only a stale one that `git worktree
-// prune` drops; a warning says so.
-void attach_worktree_entry(DetachedWorktree& w) {
-  const fs::path dot_git = w.path / ".git";
-  const auto named = [](const fs::path& file) -> std::optional<fs::path> {
-    auto text = fsutil::read_file_bytes(file);
-    if (!text) return std::nullopt;
-    std::string_view line = text::trim(*text);
-    if (line.starts_with("gitdir: ")) line.remove_prefix(8);
-    if (line.empty() || line.front() != '/') return std::nullopt;
-    return fs::path(std::string(line));
-  };
-  const std::optional<fs::path> entry = named(dot_git);
-  if (entry && named(*entry / "gitdir") == dot_git) {
-    if (auto attached = w.record.scratch().attach(*entry); attached) return;
-  }
-  logger()->warn("dispatch worktree {}: its entry in the repository is not recorded; git worktree prune drops it",
-                 w.path_text);
-}
-
 }  // namespace
 
 std::expected<DetachedWorktree, AppError> create_detached_worktree(const std::string& repo_root,
@@ -191,16 +170,28 @@ std::expected<DetachedWorktree, AppError> create_detached_worktree(const std::st
   logger()->info("dispatch run {} reserved detached worktree recovery path {} ({})", run_id, w.path_text,
                  w.cleanup_hint);
   using Kind = ManagedGitOutcome::Kind;
-  const auto added =
-      managed_git(kWorktreeStepLimit, repo_root, {"worktree", "add", "--detach", w.path_text, "HEAD"}, run_id, generation);
-  if (added.kind != Kind::Succeeded) {
-    // What git made goes with the folder made for it; an entry that a killed git left in the
-    // repository names a missing folder then, which `git worktree prune` drops.
+  const auto failed = [&](std::string_view why) {
+    // What git made goes with the folder made for it, its entry in the repository included.
     (void)w.record.scratch().remove();
     return std::unexpected(recovery_error(
-        fmt::format("Could not create an isolated git worktree for this run ({})", added.text), repo_root, w.path_text));
-  }
-  attach_worktree_entry(w);
+        fmt::format("Could not create an isolated git worktree for this run ({})", why), repo_root, w.path_text));
+  };
+  // Git's entry for the worktree is recorded before git makes it: a kill at any point of the
+  // add leaves the next start that entry to remove, and only that one.
+  const auto common = managed_git(kGitStepLimit, repo_root, {"rev-parse", "--path-format=absolute", "--git-common-dir"},
+                                   run_id, generation);
+  if (common.kind != Kind::Succeeded) return failed(common.text);
+  // Git names the worktree in its entry by its real path.
+  std::error_code unresolved;
+  fs::path real = fs::canonical(w.path, unresolved);
+  if (unresolved) real = w.path;
+  if (auto recorded = w.record.scratch().attach_worktree_entry(fs::path(common.text), real); !recorded)
+    return failed(recorded.error().message());
+  ZORV_FAIL_POINT("dispatch.worktree_entry_recorded");
+  const auto added =
+      managed_git(kWorktreeStepLimit, repo_root, {"worktree", "add", "--detach", w.path_text, "HEAD"}, run_id, generation);
+  if (added.kind != Kind::Succeeded) return failed(added.text);
+  ZORV_FAIL_POINT("dispatch.worktree_added");
   {
     auto write = account_boundary::begin_write(generation);
     if (!write) return std::unexpected(recovery_error(write.error().message(), repo_root, w.path_text));

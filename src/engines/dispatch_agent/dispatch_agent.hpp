@@ -105,7 +105,7 @@ AppError recovery_error(std::string_view message, std::string_view repo_root, st
 // A new detached worktree of the repository's HEAD at a fresh "zorv-dispatch-{uuid}" in the
 // temporary folder (the path and hint logged first), the account checked, and HEAD's short id.
 // The folder is made (and recorded) before git fills it, and git's entry for it in the
-// repository joins the record once it exists; a failed `git worktree add` removes the folder.
+// repository is recorded before `git worktree add` runs; a failed add removes both.
 [[nodiscard]] std::expected<DetachedWorktree, AppError> create_detached_worktree(const std::string& repo_root,
                                                                                  const std::string& run_id,
                                                                                  std::uint64_t generation);

@@ -435,8 +435,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     s->inflight.fetch_add(1);
     std::weak_ptr<Impl> wimpl = weak_from_this();
     std::weak_ptr<Session> wsess = s;
+    // The refusal's own copy of the name, made before the responder takes `command`: the order
+    // in which a call's arguments are evaluated is unspecified.
+    std::string refused = command;
     return shell::Responder(
-        [wimpl, wsess, id_text = std::move(id_text), command](bool ok, std::string body) {
+        [wimpl, wsess, id_text = std::move(id_text), command = std::move(refused)](bool ok, std::string body) {
           auto impl = wimpl.lock();
           auto sess = wsess.lock();
           if (!impl || !sess) return;

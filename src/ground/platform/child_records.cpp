@@ -197,6 +197,49 @@ std::uint32_t kill_tagged(const std::unordered_set<std::string>& tags, std::unor
   return killed;
 }
 
+// What a pass over the records of one folder left to do: the groups it killed, the tags to look
+// for.
+struct Pending {
+  std::vector<int> killed;
+  std::unordered_set<std::string> tags;
+};
+
+// True while `pid` runs (a zombie has ended).
+bool process_running(int pid) {
+  const auto facts = state_and_group(proc_stat(std::to_string(pid)));
+  return facts && facts->first != 'Z' && facts->first != 'X';
+}
+
+// Kills what carries the pending tags; with `wait`, waits up to a second for every killed group
+// and process to end.
+void kill_tagged_and_wait(RecordedGroupSweep& out, Pending& pending, bool wait = true) {
+  // Again until a pass finds nobody: a process in the middle of an exec shows no environment,
+  // and one may have forked while the first pass ran.
+  std::unordered_set<int> tagged;
+  for (int pass = 0; !pending.tags.empty() && pass < 5; ++pass) {
+    const std::uint32_t found = kill_tagged(pending.tags, tagged, pending.killed);
+    out.tagged += found;
+    if (found == 0 && pass > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!wait) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (int pgid : pending.killed) {
+    while (group_alive(pgid) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int pid : tagged) {
+    while (process_running(pid) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void log_start_up_kills(const RecordedGroupSweep& out) {
+  if (out.killed > 0 || out.tagged > 0)
+    records_log()->warn("start-up killed {} child process groups and {} tagged processes an earlier process left running",
+                        out.killed, out.tagged);
+}
+
 }  // namespace
 
 void set_child_records_dir(const fs::path& dir) {
@@ -245,9 +288,13 @@ std::string ChildRecord::env_entry() const {
 void ChildRecord::started(int pgid) noexcept {
   if (file_.empty() || pgid <= 1) return;
   // A leader that is already gone has been reaped by nobody (it is our child): it is a zombie
-  // with its start time, so a missing one means /proc is unreadable and the tag must do.
+  // with its start time, so a missing one means /proc is unreadable.
   const auto start = process_start_time(pgid);
-  if (!start) return;
+  if (!start) {
+    records_log()->error("cannot record the child process group {} in {}: its start time does not read",
+                         pgid, file_.string());
+    return;
+  }
   try {
     const std::string text = std::to_string(pgid) + " " + std::to_string(*start) + "\n" + body_;
     if (!write_record(file_.parent_path(), file_.filename().native(), text))
@@ -255,6 +302,19 @@ void ChildRecord::started(int pgid) noexcept {
                            os_error_text(errno));
   } catch (const std::exception&) {
     // Out of memory: the pending record and its tag stay.
+  }
+}
+
+std::uint32_t ChildRecord::kill_tagged() const noexcept {
+  if (file_.empty()) return 0;
+  try {
+    RecordedGroupSweep out;
+    Pending pending;
+    pending.tags.insert(tag_);
+    kill_tagged_and_wait(out, pending, false);
+    return out.tagged;
+  } catch (const std::exception&) {
+    return 0;  // out of memory: the record stays for the next start
   }
 }
 
@@ -274,12 +334,9 @@ ChildRecord prepare_child_record(std::string_view program, std::string_view run_
   body += "\n";
   for (char c : program) body += (c == '\n' || c == '\r') ? ' ' : c;
   body += "\n" + tag + "\n";
-  if (!write_record(dir, tag, std::string(kPending) + "\n" + body)) {
-    records_log()->error("cannot record a child process of {} in {}: {}", program, dir.string(),
-                         os_error_text(errno));
-    return {};
-  }
-  return ChildRecord(dir / tag, std::move(tag), std::move(body));
+  // Formed before the tag moves into the record.
+  fs::path file = dir / tag;
+  return ChildRecord(std::move(file), std::move(tag), std::move(body));
 }
 
 void add_spawn_tag(std::vector<std::string>& env, const ChildRecord& record) {
@@ -304,13 +361,6 @@ std::vector<std::string> entries_of(const fs::path& dir) {
   }
   return names;
 }
-
-// What a pass over the records of one folder left to do: the groups it killed, the tags to look
-// for.
-struct Pending {
-  std::vector<int> killed;
-  std::unordered_set<std::string> tags;
-};
 
 void kill_records_in(const fs::path& dir, bool remove, RecordedGroupSweep& out, Pending& pending) {
   for (const std::string& name : entries_of(dir)) {
@@ -343,26 +393,6 @@ void kill_records_in(const fs::path& dir, bool remove, RecordedGroupSweep& out, 
   }
 }
 
-void kill_tagged_and_wait(RecordedGroupSweep& out, Pending& pending) {
-  // Again until a pass finds nobody: a process in the middle of an exec shows no environment,
-  // and one may have forked while the first pass ran.
-  std::unordered_set<int> tagged;
-  for (int pass = 0; !pending.tags.empty() && pass < 5; ++pass) {
-    const std::uint32_t found = kill_tagged(pending.tags, tagged, pending.killed);
-    out.tagged += found;
-    if (found == 0 && pass > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (int pgid : pending.killed) {
-    while (group_alive(pgid) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (out.killed > 0 || out.tagged > 0)
-    records_log()->warn("start-up killed {} child process groups and {} tagged processes an earlier process left running",
-                        out.killed, out.tagged);
-}
-
 // The retired records folders beside `dir`.
 std::vector<fs::path> retired_folders(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -379,6 +409,7 @@ RecordedGroupSweep kill_recorded_groups(const fs::path& dir) {
   Pending pending;
   kill_records_in(dir, true, out, pending);
   kill_tagged_and_wait(out, pending);
+  log_start_up_kills(out);
   return out;
 }
 
@@ -401,6 +432,7 @@ RecordedGroupSweep retire_recorded_groups(const fs::path& dir) {
   kill_records_in(dir, true, out, pending);
   for (const fs::path& retired : retired_folders(dir)) kill_records_in(retired, false, out, pending);
   kill_tagged_and_wait(out, pending);
+  log_start_up_kills(out);
   return out;
 }
 

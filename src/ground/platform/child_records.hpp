@@ -1,13 +1,15 @@
 #pragma once
 // Records of the child process groups this process started, one small file per spawn in a folder
-// of the data root (".children"). A record is written before the spawn, naming a random tag that
-// the child finds in its environment (kSpawnTagVariable) and hands down to what it starts; once
-// the spawn has returned, the record is replaced by one naming the group's id and its leader's
-// start time; it is removed when the group has ended. The next start kills every recorded group
-// that is still alive, and every process carrying the tag of a record that never got its group
-// (a kill between the spawn and the second write) or of a group it had to kill (what left the
-// group); a record whose leader's pid now belongs to another process (another start time) is
-// never signalled. Records are replaced by rename, so a killed writer never leaves half a record.
+// of the data root (".children/<tag>"), named by a random tag that the child finds in its
+// environment (kSpawnTagVariable) and hands down to what it starts. The record names the group's
+// id and its leader's start time; it is written between the fork and the exec (the child waits
+// for it, process.hpp), so no program of ours runs unrecorded, and removed once the leader has
+// been reaped. The next start kills every recorded group that is still alive, and every process
+// carrying the tag of a group it had to kill (what left the group: a new session, a double
+// fork); a record whose leader's pid now belongs to another process (another start time) is
+// never signalled. Records are written by rename, so a killed writer never leaves half a record;
+// "pending" records without a group, which earlier versions wrote before the spawn, are still
+// read, by their tag.
 //
 // Threads: prepare_child_record and ChildRecord may be used from any thread;
 // set_child_records_dir, kill_recorded_groups and retire_recorded_groups are for start-up, before
@@ -61,9 +63,16 @@ class ChildRecord {
   bool empty() const noexcept { return file_.empty(); }
   // "ZORV_SPAWN_TAG=<tag>", for the child's environment; empty when there is no record.
   std::string env_entry() const;
-  // The spawn has started the group `pgid` (its leader is the process `pgid`): the record now
-  // names it. Logged when it cannot be written; the tag still finds the group at the next start.
+  // The spawn has started the group `pgid` (its leader is the process `pgid`, not yet running
+  // its program): the record is written, naming it. Logged when it cannot be written; the child
+  // then runs unrecorded and ends with its owner.
   void started(int pgid) noexcept;
+  // Kills (SIGKILL) every process but this one whose environment carries the record's tag, with
+  // its group when it leads one, as the next start would: what left the recorded group. Answers
+  // how many were sent the signal; waits for none of them to end (a few passes over /proc, a
+  // few milliseconds). Any thread.
+  std::uint32_t kill_tagged() const noexcept;
+  // Removes the record (after the leader has been reaped).
   void remove() noexcept;
 
  private:
@@ -73,8 +82,7 @@ class ChildRecord {
 };
 
 // A record for a child about to be spawned for `program`, serving the backend run `run_id` when
-// that is not empty. Empty when recording is off or the record cannot be written (logged: the
-// child then runs unrecorded and ends with its owner).
+// that is not empty; nothing is on disk before started(). Empty when recording is off.
 ChildRecord prepare_child_record(std::string_view program, std::string_view run_id = {});
 
 // `env` ("NAME=value" strings) with any inherited spawn tag replaced by the record's (left as it

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -86,24 +85,6 @@ bool is_executable_file(const std::string& p) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// Owns posix_spawn's attribute objects for the duration of one spawn.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ok = false;
-  bool attr_ok = false;
-  SpawnSetup() {
-    actions_ok = ::posix_spawn_file_actions_init(&actions) == 0;
-    attr_ok = ::posix_spawnattr_init(&attr) == 0;
-  }
-  ~SpawnSetup() {
-    if (actions_ok) ::posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) ::posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 std::vector<std::string> build_environment(const Options& opts) {
   std::vector<std::string> env;
   if (opts.inherit_env) {
@@ -134,38 +115,36 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t len) {
   return write_without_sigpipe(fd, data, len);
 }
 
-// Child start-up attributes: its own process group (so the whole tree can be signalled), no
-// blocked signals, and default dispositions even where this process ignores a signal (ignored
-// SIGPIPE is inherited).
-int set_group_and_signals(posix_spawnattr_t* attr) {
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  int rc = ::posix_spawnattr_setflags(
-      attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  rc |= ::posix_spawnattr_setpgroup(attr, 0);
-  rc |= ::posix_spawnattr_setsigmask(attr, &none);
-  rc |= ::posix_spawnattr_setsigdefault(attr, &all);
-  return rc;
-}
-
-// What the child of run() is given: its standard streams (-1: /dev/null for stdin), the
-// close-on-exec pipe its exec error goes back over, and its working folder (null: the caller's).
+// What a child is given: its standard streams (-1: /dev/null for stdin), the close-on-exec pipe
+// its exec error goes back over, the pipe it waits on before the exec, and its working folder
+// (null: the caller's).
 struct BoundChild {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
   int report_fd = -1;
+  int go_fd = -1;
   const char* cwd = nullptr;
+  // SIGKILL when the forking thread ends (run()'s children; a piped child outlives its call).
+  bool death_signal = true;
 };
 
-// Forks the child of run() and execs `exe` in it: the leader of a new process group, no blocked
-// signals, default dispositions, only its standard streams, and SIGKILL when the thread that
-// forked it ends. run() keeps that thread waiting for the child's whole life, so the signal
-// comes only when this process dies (a kill -9 included) and the program never outlives it.
-// posix_spawn cannot ask for that signal, hence the fork. Answers the pid, or -1 with errno.
+// Closes every descriptor from 3 up but `keep_a` and `keep_b` (both above 2). Async-signal-safe.
+int close_all_but(int keep_a, int keep_b) {
+  const unsigned lo = static_cast<unsigned>(std::min(keep_a, keep_b));
+  const unsigned hi = static_cast<unsigned>(std::max(keep_a, keep_b));
+  if (lo > 3 && ::close_range(3, lo - 1, 0) != 0) return -1;
+  if (hi > lo + 1 && ::close_range(lo + 1, hi - 1, 0) != 0) return -1;
+  return ::close_range(hi + 1, ~0U, 0);
+}
+
+// Forks a child and execs `exe` in it: the leader of a new process group, no blocked signals,
+// default dispositions, only its standard streams, and with `death_signal` SIGKILL when the
+// thread that forked it ends (run() keeps that thread waiting for the child's whole life, so the
+// signal comes only when this process dies, a kill -9 included; posix_spawn cannot ask for it).
+// The exec waits for a byte on `go_fd`, which the caller sends once the record names the child's
+// group: the program never runs unrecorded, and a caller killed before it sends the byte leaves
+// a child that exits without running it. Answers the pid, or -1 with errno.
 pid_t fork_bound_child(const char* exe, char* const argv[], char* const envp[],
                        const BoundChild& fds) {
   sigset_t all, old;
@@ -187,9 +166,11 @@ pid_t fork_bound_child(const char* exe, char* const argv[], char* const envp[],
     [[maybe_unused]] auto n = ::write(fds.report_fd, &err, sizeof err);
     ::_exit(127);
   };
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  // The parent may have died before the signal was asked for: then nothing would send it.
-  if (::getppid() != parent) ::_exit(127);
+  if (fds.death_signal) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have died before the signal was asked for: then nothing would send it.
+    if (::getppid() != parent) ::_exit(127);
+  }
   if (::setpgid(0, 0) != 0) fail(errno);
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
@@ -210,16 +191,33 @@ pid_t fork_bound_child(const char* exe, char* const argv[], char* const envp[],
   }
   if (::dup2(fds.stdout_fd, STDOUT_FILENO) < 0 || ::dup2(fds.stderr_fd, STDERR_FILENO) < 0)
     fail(errno);
-  // Descriptors the caller's process opened without O_CLOEXEC stay out of the child too; marked
-  // rather than closed, as the report pipe must stay open until the exec.
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+  // Descriptors the caller's process opened without O_CLOEXEC stay out of the child too. Closed
+  // before the wait below: a sibling forked meanwhile must not hold this child's go pipe open
+  // while it waits on its own (both ends are close-on-exec, the report pipe stays open until the
+  // exec).
+  if (close_all_but(fds.report_fd, fds.go_fd) != 0) fail(errno);
   if (fds.cwd && ::chdir(fds.cwd) != 0) fail(errno);
+  char go = 0;
+  ssize_t got;
+  do {
+    got = ::read(fds.go_fd, &go, 1);
+  } while (got < 0 && errno == EINTR);
+  // End of file: the parent died (or gave up) before the record was written.
+  if (got != 1) ::_exit(127);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(exe, argv, envp);
   fail(errno);
   return -1;
+}
+
+// Lets the child forked on `go` run its program. An error here (the child gone already) shows
+// in its exec report.
+void release_child(Fd& go) {
+  const char byte = 1;
+  (void)write_without_sigpipe(go.get(), &byte, 1);
+  go.reset();
 }
 
 // The errno the child reported before its exec, or 0 when the exec happened (end of file).
@@ -343,13 +341,15 @@ std::optional<AppError> invalid_run_option(const Options& opts) {
 }
 
 // The descriptors run() hands its child: output and error pipes, an input pipe when there are
-// bytes for it, /dev/null when output is discarded, and the pipe its exec error comes back on.
+// bytes for it, /dev/null when output is discarded, the pipe its exec error comes back on and
+// the one that lets it exec.
 struct RunPipes {
   Pipe out;
   Pipe err;
   std::optional<Pipe> in;
   Fd devnull;
   Pipe report;
+  Pipe go;
 };
 
 std::expected<RunPipes, AppError> open_run_pipes(const Options& opts) {
@@ -375,11 +375,14 @@ std::expected<RunPipes, AppError> open_run_pipes(const Options& opts) {
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
   pipes.report = std::move(*report);
+  auto go = make_pipe();
+  if (!go) return std::unexpected(go.error());
+  pipes.go = std::move(*go);
   return pipes;
 }
 
-// Starts the program bound to the pipes, its environment tagged with the record, and marks the
-// record started. Answers the pid once the exec has happened.
+// Starts the program bound to the pipes, its environment tagged with the record, once the record
+// names its group. Answers the pid once the exec has happened.
 std::expected<pid_t, AppError> start_bound_child(const std::string& exe, const Options& opts,
                                                  RunPipes& pipes, ChildRecord& record) {
   std::vector<std::string> env_strings = build_environment(opts);
@@ -402,11 +405,14 @@ std::expected<pid_t, AppError> start_bound_child(const std::string& exe, const O
   child_fds.stdout_fd = opts.discard_output ? pipes.devnull.get() : pipes.out.write.get();
   child_fds.stderr_fd = opts.discard_output ? pipes.devnull.get() : pipes.err.write.get();
   child_fds.report_fd = pipes.report.write.get();
+  child_fds.go_fd = pipes.go.read.get();
   child_fds.cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
   const pid_t pid = fork_bound_child(exe.c_str(), argv.data(), envp.data(), child_fds);
   if (pid < 0) return std::unexpected(os_failure(errno, "cannot start " + exe));
   // Removed once the leader has been reaped; a killed instance leaves it to the next start.
   record.started(pid);
+  pipes.go.read.reset();
+  release_child(pipes.go.write);
   pipes.report.write.reset();
   pipes.devnull.reset();
   if (const int exec_error = read_exec_report(pipes.report.read.get()); exec_error != 0) {
@@ -670,27 +676,10 @@ std::expected<PipedChild, AppError> spawn_piped(const std::filesystem::path& exe
   if (!out_pipe) return std::unexpected(out_pipe.error());
   auto err_pipe = make_pipe();
   if (!err_pipe) return std::unexpected(err_pipe.error());
-
-  SpawnSetup setup;
-  if (!setup.actions_ok || !setup.attr_ok)
-    return std::unexpected(os_failure(ENOMEM, "posix_spawn setup"));
-  auto* fa = &setup.actions;
-  int rc = 0;
-  if (in_pipe) {
-    rc |= ::posix_spawn_file_actions_adddup2(fa, in_pipe->read.get(), 0);
-  } else {
-    rc |= ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  rc |= ::posix_spawn_file_actions_adddup2(fa, out_pipe->write.get(), 1);
-  rc |= ::posix_spawn_file_actions_adddup2(fa, err_pipe->write.get(), 2);
-  // A server holding another child's input, a socket or the data-root lock would keep them
-  // open after we let go of them.
-  rc |= ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
-  // A folder that cannot be entered fails the spawn with chdir's errno (glibc reports the
-  // failed file action as posix_spawn's result).
-  if (opts.cwd) rc |= ::posix_spawn_file_actions_addchdir_np(fa, opts.cwd->c_str());
-  rc |= set_group_and_signals(&setup.attr);
-  if (rc != 0) return std::unexpected(os_failure(ENOMEM, "posix_spawn setup"));
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  auto go = make_pipe();
+  if (!go) return std::unexpected(go.error());
 
   ChildRecord record = prepare_child_record(exe.native(), opts.run_id);
   std::vector<std::string> env_strings = env;
@@ -708,13 +697,31 @@ std::expected<PipedChild, AppError> spawn_piped(const std::filesystem::path& exe
   for (auto& s : arg_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, exe.c_str(), fa, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(os_failure(rc, exe.native()));
+  BoundChild child_fds;
+  child_fds.stdin_fd = in_pipe ? in_pipe->read.get() : -1;
+  child_fds.stdout_fd = out_pipe->write.get();
+  child_fds.stderr_fd = err_pipe->write.get();
+  child_fds.report_fd = report->write.get();
+  child_fds.go_fd = go->read.get();
+  // A folder that cannot be entered fails the start with chdir's errno.
+  child_fds.cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
+  // A piped child outlives the thread that starts it.
+  child_fds.death_signal = false;
+  const pid_t pid = fork_bound_child(exe.c_str(), argv.data(), envp.data(), child_fds);
+  if (pid < 0) return std::unexpected(os_failure(errno, exe.native()));
+  record.started(pid);
+  go->read.reset();
+  release_child(go->write);
+  report->write.reset();
+  if (const int exec_error = read_exec_report(report->read.get()); exec_error != 0) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_failure(exec_error, exe.native()));
+  }
 
   PipedChild child;
   child.pid = pid;
-  record.started(pid);
   child.record = std::move(record);
   if (in_pipe) {
     child.stdin_write = std::move(in_pipe->write);

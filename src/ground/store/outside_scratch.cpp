@@ -34,11 +34,22 @@ AppError outside_error(int err, const std::string& what) {
   return AppError(app_error::Io{io_kind_from_errno(err), err, what + ": " + os_error_text(err)});
 }
 
-// One line per folder: "<hex of the path>" and, once it exists, " <dev> <ino> <birth s> <ns>".
+// One line per folder: "<hex of the path>" and, once it exists, " <dev> <ino> <birth s> <ns>";
+// or "w <hex of a git common folder> <hex of a worktree's path>" for git's entry of that
+// worktree.
+constexpr std::string_view kWorktreeEntryMark = "w";
+
 struct RecordLine {
   fs::path path;
   std::optional<internal::FileIdentity> id;
+  fs::path worktree;  // set for a worktree entry line
 };
+
+std::optional<fs::path> absolute_path_of_hex(std::string_view hex) {
+  const auto bytes = hash::hex_decode(hex);
+  if (!bytes || bytes->empty() || (*bytes)[0] != '/') return std::nullopt;
+  return fs::path(std::string(bytes->begin(), bytes->end()));
+}
 
 template <class T> std::optional<T> parse_record_number(std::string_view text) {
   T value{};
@@ -60,11 +71,18 @@ std::optional<std::vector<RecordLine>> parse_record(std::string_view text) {
       fields.push_back(line.substr(0, space));
       line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     }
+    if (fields.size() == 3 && fields[0] == kWorktreeEntryMark) {
+      const auto common = absolute_path_of_hex(fields[1]);
+      const auto worktree = absolute_path_of_hex(fields[2]);
+      if (!common || !worktree) return std::nullopt;
+      out.push_back(RecordLine{*common, std::nullopt, *worktree});
+      continue;
+    }
     if (fields.size() != 1 && fields.size() != 5) return std::nullopt;
-    const auto path = hash::hex_decode(fields[0]);
-    if (!path || path->empty() || (*path)[0] != '/') return std::nullopt;
+    const auto path = absolute_path_of_hex(fields[0]);
+    if (!path) return std::nullopt;
     RecordLine entry;
-    entry.path = fs::path(std::string(path->begin(), path->end()));
+    entry.path = *path;
     if (fields.size() == 5) {
       internal::FileIdentity id;
       std::uint64_t* slots[] = {&id.dev, &id.ino, &id.born_s, &id.born_ns};
@@ -104,6 +122,44 @@ std::vector<std::string> outside_entries_of(const fs::path& dir) {
   return names;
 }
 
+// Whether `name` is the entry name git gives the worktree folder `base`: the folder's name, or
+// that name followed by digits when it was taken.
+bool entry_name_of(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base)) return false;
+  const std::string_view rest = name.substr(base.size());
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes git's entry for `worktree` from "<common>/worktrees" (see attach_worktree_entry):
+// answers 0 when it is gone or never was made, else the errno of its removal. `removed` tells
+// whether there was one.
+int remove_worktree_entry(const fs::path& common, const fs::path& worktree, bool& removed) {
+  removed = false;
+  const fs::path entries = common / "worktrees";
+  const std::string names_it = (worktree / ".git").native();
+  const std::string base = worktree.filename().native();
+  int err = 0;
+  for (const std::string& name : internal::folder_names(entries, &err)) {
+    const fs::path entry = entries / name;
+    struct stat st {};
+    if (internal::lstat_path(entry, st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto gitdir = internal::read_file(entry / "gitdir");
+    bool ours = false;
+    if (gitdir) {
+      std::string_view text = *gitdir;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      ours = text == names_it;
+    } else {
+      // Made by a git killed before it wrote the file: only the name can tell.
+      ours = gitdir.error() == ENOENT && entry_name_of(name, base);
+    }
+    if (!ours) continue;
+    if (const int e = remove_opening_up(entry); e != 0) return e;
+    removed = true;
+  }
+  return err == ENOENT ? 0 : err;
+}
+
 }  // namespace
 
 OutsideScratch::OutsideScratch(OutsideScratch&& other) noexcept
@@ -126,6 +182,11 @@ OutsideScratch::~OutsideScratch() { (void)remove(); }
 Status OutsideScratch::write_record() const {
   std::string text;
   for (const Folder& f : folders_) {
+    if (!f.worktree.empty()) {
+      text += std::string(kWorktreeEntryMark) + " " + hash::hex_encode(f.path.native()) + " " +
+              hash::hex_encode(f.worktree.native()) + "\n";
+      continue;
+    }
     text += hash::hex_encode(f.path.native());
     if (f.made)
       text += " " + std::to_string(f.dev) + " " + std::to_string(f.ino) + " " + std::to_string(f.born_s) + " " +
@@ -182,12 +243,32 @@ Status OutsideScratch::attach(const fs::path& folder) {
   return write_record();
 }
 
+Status OutsideScratch::attach_worktree_entry(const fs::path& git_common_dir, const fs::path& worktree) {
+  if (record_.empty())
+    return std::unexpected(
+        AppError::io(IoKind::InvalidInput, "no scratch record to attach the worktree " + worktree.string() + " to"));
+  if (!git_common_dir.is_absolute() || !worktree.is_absolute())
+    return std::unexpected(AppError::io(IoKind::InvalidInput, "not an absolute path: " + git_common_dir.string() +
+                                                                   ", " + worktree.string()));
+  Folder entry{git_common_dir};
+  entry.worktree = worktree;
+  folders_.push_back(std::move(entry));
+  if (Status s = write_record(); !s) {
+    folders_.pop_back();
+    return s;
+  }
+  return {};
+}
+
 Status OutsideScratch::remove() {
   if (record_.empty()) return {};
   Status result;
   std::vector<Folder> left;
   for (const Folder& f : folders_) {
-    const int err = f.made ? remove_opening_up(f.path) : (::rmdir(f.path.c_str()) == 0 || errno == ENOENT ? 0 : errno);
+    bool removed = false;
+    const int err = !f.worktree.empty() ? remove_worktree_entry(f.path, f.worktree, removed)
+                    : f.made            ? remove_opening_up(f.path)
+                                        : (::rmdir(f.path.c_str()) == 0 || errno == ENOENT ? 0 : errno);
     if (err == 0) continue;
     AppError e = outside_error(err, "cannot remove the scratch folder " + f.path.string());
     outside_log()->error("{}; the next start removes it", e.message());
@@ -241,6 +322,18 @@ OutsideScratchSweep remove_retired_outside_scratch(const fs::path& root, const C
       if (!lines) outside_log()->warn("scratch record {} does not read; dropped", record.string());
       bool keep = false;
       for (const RecordLine& line : lines.value_or(std::vector<RecordLine>{})) {
+        if (!line.worktree.empty()) {
+          bool removed = false;
+          if (const int err = remove_worktree_entry(line.path, line.worktree, removed); err != 0) {
+            ++out.failed;
+            keep = true;
+            outside_log()->error("cannot remove git's entry for the worktree {} in {}: {}; the next start tries again",
+                                 line.worktree.string(), line.path.string(), os_error_text(err));
+          } else if (removed) {
+            ++out.removed;
+          }
+          continue;
+        }
         struct stat st {};
         if (internal::lstat_path(line.path, st) != 0) continue;  // gone already
         const auto now = internal::identity_of(AT_FDCWD, line.path.c_str(), AT_SYMLINK_NOFOLLOW);

@@ -47,6 +47,14 @@ class OutsideScratch {
   // identity joins the record. It must be a folder (a link is refused: Io InvalidInput).
   [[nodiscard]] Status attach(const fs::path& folder);
 
+  // Git's entry for the worktree at `worktree` in the repository whose common folder is
+  // `git_common_dir` (absolute paths) goes with this one: recorded before git makes it, so that
+  // a kill while git works leaves nothing the next start cannot find. Only that entry is ever
+  // removed: the one under "<git_common_dir>/worktrees/" whose "gitdir" names
+  // "<worktree>/.git", or, before git has written that file, the one named as the worktree's
+  // folder (with git's numeric suffix); never another entry of the repository.
+  [[nodiscard]] Status attach_worktree_entry(const fs::path& git_common_dir, const fs::path& worktree);
+
   // Removes every folder of the record (links inside removed, never followed; folders the work
   // left unreadable are opened up first), then the record. A folder that stays is logged and,
   // with its record, left to the next start; the error names it.
@@ -60,6 +68,7 @@ class OutsideScratch {
     fs::path path;
     bool made = false;  // the identity below is known
     std::uint64_t dev = 0, ino = 0, born_s = 0, born_ns = 0;
+    fs::path worktree;  // set for git's entry of this worktree in the common folder `path`
   };
   [[nodiscard]] Status write_record() const;
 

@@ -9,6 +9,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
 #include "json/json.hpp"
 #include "json/json_compiled_read.hpp"
 #include "registry/internal/files.hpp"
@@ -87,6 +92,35 @@ void commit_registry(fsutil::StagedFile& staged) {
 }  // namespace
 
 fs::path registry_path() { return fsutil::data_root() / "registry.json"; }
+
+std::optional<fs::path> restore_missing_registry() {
+  const fs::path path = registry_path();
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory))
+    return std::nullopt;
+  for (const fs::path& backup : fsutil::newest_backups(path)) {
+    auto bytes = fsutil::read_file_bytes(backup);
+    if (!bytes || !parse_registry(*bytes)) continue;
+    // What the loss looked like stays beside the quarantined documents; every backup stays too.
+    const std::string stamp = timefmt::stamp_millis(zorv::clock().now_utc());
+    const fs::path note = fsutil::data_root() / std::string(fsutil::kQuarantineDir) /
+                          ("registry.json." + stamp + ".error.txt");
+    std::string text = "registry.json was missing at start-up while backups of it existed (";
+    const std::vector<fs::path> backups = fsutil::newest_backups(path);
+    for (std::size_t i = 0; i < backups.size(); ++i)
+      text += (i > 0 ? ", " : "") + backups[i].filename().string();
+    text += "); restored from " + backup.filename().string() + "\n";
+    fs::create_directories(note.parent_path(), ec);
+    if (auto noted = fsutil::write_atomic(note, text); !noted)
+      log::logger("projects")->warn("registry restore: the note {} was not written: {}", note.string(),
+                                    noted.error().message());
+    check(fsutil::write_atomic(path, *bytes));
+    log::logger("projects")->warn("registry.json was missing while backups of it existed; restored from {}",
+                                  backup.string());
+    return backup;
+  }
+  return std::nullopt;
+}
 
 Registry load_registry() { return *load_registry_shared(); }
 

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,6 +49,14 @@ Registry load_registry_current();
 // As load_registry_current without taking the field-stamp store lock or replaying the stamp
 // commit: the caller holds that lock and has replayed.
 Registry load_registry_current_unlocked();
+
+// Start-up, before the registry recoveries: a registry file that is missing while backups of it
+// exist (every strict read and every save would refuse it) is written from the newest backup
+// that parses; every backup stays, and a note in the quarantine folder
+// (".quarantine/registry.json.<stamp>.error.txt") says what was missing and what was restored.
+// Logged at warning level. Answers the backup restored; nothing when the file is there, has no
+// backups or none parses. Throws AppError when the file cannot be written.
+std::optional<fs::path> restore_missing_registry();
 
 // "Active" for the empty text and "Draft" (after trimming white space), "Archived" for
 // "Archived"; any other text trimmed and otherwise unchanged.

@@ -40,6 +40,7 @@
 #include "mcp_client/mcp_tool.hpp"
 #include "mcp_client/transport.hpp"
 #include "mcp_custom/epoch.hpp"
+#include "platform/child_records.hpp"
 #include "types/free_json.hpp"
 
 namespace zorv::types {
@@ -76,12 +77,14 @@ inline constexpr std::string_view kInheritedEnvNames[] = {
 // ---------------------------------------------------------------------------------------------
 // Children and their process groups.
 
-// The handle of a started server: leader of its own process group. Dropping a handle that was
-// not reaped sends SIGKILL to the group and reaps the leader, so no zombie is left. Move-only.
+// The handle of a started server: leader of its own process group, with the group's record
+// (platform/child_records.hpp), which goes once the leader is reaped. Dropping a handle that was
+// not reaped sends SIGKILL to the group and to what carries its spawn tag, and reaps the leader,
+// so no zombie is left. Move-only.
 class ChildGroup {
  public:
   ChildGroup() = default;
-  explicit ChildGroup(int pid);
+  ChildGroup(int pid, process::ChildRecord record);
   ChildGroup(ChildGroup&& other) noexcept;
   ChildGroup& operator=(ChildGroup&& other) noexcept;
   ~ChildGroup();
@@ -92,16 +95,20 @@ class ChildGroup {
   // Reaps the leader, and any other child of this process in its group, waiting until
   // `deadline`. True once the leader is reaped; false at the deadline; an errno on failure.
   [[nodiscard]] std::expected<bool, int> reap_until(MonoTime deadline);
+  // SIGKILL to every process that carries the group's spawn tag (what left the group: a new
+  // session, a double fork); waits for none of them to end.
+  void kill_tagged() const noexcept { record_.kill_tagged(); }
 
  private:
   void drop();
   int pid_ = -1;
   bool reaped_ = false;
   Fd exit_fd_;  // readable once the leader has exited
+  process::ChildRecord record_;
 };
 
-// Sends SIGKILL to the child's group unless its leader was reaped; a refusal is logged at debug
-// level. Never fails.
+// Sends SIGKILL to the child's group unless its leader was reaped, then to every process that
+// carries its spawn tag; a refusal is logged at debug level. Never fails.
 void begin_process_tree_kill(ChildGroup& child);
 // Reaps the group's leader before `deadline`, then checks that no process of the group is left
 // (backends::wait_for_process_tree_exit_until).

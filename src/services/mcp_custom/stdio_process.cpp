@@ -22,13 +22,16 @@ namespace zorv::mcp_custom::stdio {
 
 using internal::unreachable;
 
-ChildGroup::ChildGroup(int pid)
-    : pid_(pid), exit_fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+ChildGroup::ChildGroup(int pid, process::ChildRecord record)
+    : pid_(pid),
+      exit_fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+      record_(std::move(record)) {}
 
 ChildGroup::ChildGroup(ChildGroup&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, false)),
-      exit_fd_(std::move(other.exit_fd_)) {}
+      exit_fd_(std::move(other.exit_fd_)),
+      record_(std::move(other.record_)) {}
 
 ChildGroup& ChildGroup::operator=(ChildGroup&& other) noexcept {
   if (this != &other) {
@@ -36,6 +39,7 @@ ChildGroup& ChildGroup::operator=(ChildGroup&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, false);
     exit_fd_ = std::move(other.exit_fd_);
+    record_ = std::move(other.record_);
   }
   return *this;
 }
@@ -43,12 +47,15 @@ ChildGroup& ChildGroup::operator=(ChildGroup&& other) noexcept {
 ChildGroup::~ChildGroup() { drop(); }
 
 void ChildGroup::drop() {
-  if (pid_ <= 0 || reaped_) return;
-  ::kill(-pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGKILL);
+    record_.kill_tagged();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
   }
-  reaped_ = true;
+  record_.remove();
 }
 
 std::expected<bool, int> ChildGroup::reap_until(MonoTime deadline) {
@@ -61,6 +68,7 @@ std::expected<bool, int> ChildGroup::reap_until(MonoTime deadline) {
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       reaped_ = true;
+      record_.remove();
       break;
     }
     if (r < 0 && errno != EINTR) return std::unexpected(errno);
@@ -89,6 +97,9 @@ void begin_process_tree_kill(ChildGroup& child) {
   if (::kill(-child.pid(), SIGKILL) != 0)
     log::logger("zorv_lib::mcp_custom::stdio")
         ->debug("stdio MCP process-tree kill request returned: {}", os_error_text(errno));
+  // What the server started in a session of its own, or forked away from its group, still
+  // carries its spawn tag: it ends with the server, not only at the next start.
+  child.kill_tagged();
 }
 
 std::expected<void, AppError> wait_for_killed_process_tree(MonoTime deadline, ChildGroup& child,

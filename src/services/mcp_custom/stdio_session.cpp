@@ -261,7 +261,7 @@ std::expected<LiveSession, AppError> spawn_session(std::string_view name,
   if (!child) return std::unexpected(failed_start(child.error()));
 
   LiveSession session;
-  session.child = ChildGroup(child->pid);
+  session.child = ChildGroup(child->pid, std::move(child->record));
   session.name = std::string(name);
   session.pgid = static_cast<std::uint32_t>(child->pid);
   session.stdin_fd = std::move(child->stdin_write);
