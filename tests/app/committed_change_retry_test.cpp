@@ -291,5 +291,41 @@ TEST_F(CommittedChangeRetry, AKillAtAnyStepLeavesTheChangeWholeOrNotAtAll) {
   }
 }
 
+// Side files left owed (their file is a folder for a while), then the data root moved before the
+// next start: the start writes them in the root's new place.
+TEST_F(CommittedChangeRetry, OwedSideFilesAreWrittenInAMovedDataRoot) {
+  reseed();
+  const fs::path index = root() / "projects" / "p1" / "chats" / ".threads.json";
+  const fs::path meta = root() / "clients" / "c1" / "documents" / ".doc-meta.json";
+  fs::rename(index, root() / "index.kept");
+  fs::create_directories(index / "in-the-way");
+  fs::create_directories(meta / "in-the-way");
+  ASSERT_NO_THROW(call_or_throw("append_system_message_cmd", {{"projectId", "p1"}, {"text", kNote}}));
+  auto added = clients::add_client_document("c1", "brief.md", "# Brief\n", "brief");
+  ASSERT_TRUE(added) << added.error().message();
+  fs::remove_all(index);
+  fs::remove_all(meta);
+  fs::rename(root() / "index.kept", index);
+  ASSERT_TRUE(fs::exists(change_intents::journal_path_in(root())));
+
+  const fs::path moved = root().string() + "-moved";
+  fs::rename(root(), moved);
+  ::setenv("ZORV_DATA_ROOT", moved.c_str(), 1);
+  ASSERT_NO_THROW(start_up());
+  const Json stored = read("load_chat_history_thread_cmd", {{"contextId", "p1"}, {"threadId", "general"}});
+  std::size_t counted = 0;
+  for (const Json& row : read("chat_thread_list_cmd", {{"contextId", "p1"}}))
+    if (row["id"] == "general") counted = row.value("message_count", std::size_t{0});
+  EXPECT_EQ(counted, stored.size());
+  EXPECT_EQ(stored.size(), 2u);
+  auto listed = clients::list_client_documents("c1");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].doc_type, std::optional<std::string>("brief"));
+  EXPECT_FALSE(fs::exists(change_intents::journal_path_in(moved)));
+  ::setenv("ZORV_DATA_ROOT", root().c_str(), 1);
+  fs::rename(moved, root());
+}
+
 }  // namespace
 }  // namespace zorv::app

@@ -33,8 +33,10 @@ std::shared_ptr<spdlog::logger> rows_log() { return log::logger("zorv_lib::chat_
 // The folder as the intent names it: its place inside the data root, so that a moved data root
 // keeps it; a folder elsewhere by its path.
 std::string folder_text(const fs::path& folder) {
-  const fs::path root = fsutil::data_root_location();
-  if (internal::under_data_root(folder)) return folder.lexically_relative(root).generic_string();
+  if (internal::under_data_root(folder)) {
+    const fs::path inside = folder.lexically_relative(fsutil::data_root_location());
+    if (!inside.empty() && *inside.begin() != "..") return inside.generic_string();
+  }
   return folder.string();
 }
 
