@@ -234,8 +234,10 @@ TEST_F(DocumentsTest, HostileFilesAreRefusedOrPassedOverWithoutReadingThem) {
   ASSERT_TRUE(linked) << linked.error().message();
   EXPECT_EQ(document_text(kId, "linked.txt"), "reached through a link");
 
-  // Only the documents folder of the entity changed.
+  // Only the documents folder of the entity changed; the folder of the intents that recorded
+  // the adds' side files while they were written is left empty.
   auto now = test::file_tree(root());
+  if (!outside.contains("activity/")) now.erase("activity/");
   for (auto it = now.begin(); it != now.end();) {
     it = it->first.starts_with("clients/c1/documents") ? now.erase(it) : std::next(it);
   }

@@ -244,30 +244,24 @@ TEST_F(RegistryJournalCrash, AFailedLocalChangeCancelsItsJournal) {
 }
 
 TEST_F(RegistryJournalCrash, AFailedPublishKeepsTheChangeAndItsJournal) {
-  // The outbox path is a folder: the append fails after the local change. A project delete
-  // reports it and records no event; an entity delete logs it and finishes.
+  // The outbox path is a folder: the append fails after the local change. The change has
+  // happened: the delete answers success, records its event and logs the journal it keeps.
   for (const std::size_t i : {std::size_t{0}, std::size_t{2}}) {
     const OpCase& c = op_cases()[i];
     SCOPED_TRACE(c.type + " " + c.id);
     reseed(c.op);
     fs::create_directories(root() / "activity" / "w1.outbox.jsonl");
-    test::LogCapture log("clients", spdlog::level::warn);
+    test::LogCapture log("zorv_lib::sync", spdlog::level::warn);
     const std::string error = test::message_of([&] { run(c.op); });
     EXPECT_FALSE(present(c));
     EXPECT_EQ(journal_files().size(), 1u);
     const fs::path events = root() / "activity" / "w1.jsonl";
     const bool event =
         fs::exists(events) && test::slurp(events).find(c.type + ".deleted") != std::string::npos;
-    if (c.op == Op::DeleteProject) {
-      EXPECT_NE(error, "(no error)");
-      EXPECT_FALSE(event);
-    } else {
-      EXPECT_EQ(error, "(no error)");
-      EXPECT_TRUE(event);
-      EXPECT_NE(log.text().find("client delete publication retained for recovery"),
-                std::string::npos)
-          << log.text();
-    }
+    EXPECT_EQ(error, "(no error)");
+    EXPECT_TRUE(event);
+    EXPECT_NE(log.text().find(c.type + " " + c.id + " is changed; its journal"), std::string::npos)
+        << log.text();
     fs::remove_all(root() / "activity" / "w1.outbox.jsonl");
     start_up();
     expect_settled(c, "after the outbox came back");

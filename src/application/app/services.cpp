@@ -96,6 +96,7 @@
 #include "chat_sync/deferred.hpp"
 #include "chat_sync/journals.hpp"
 #include "chat_sync/outbox.hpp"
+#include "chat_sync/side_files.hpp"
 #include "media_sync/context.hpp"
 #include "media_tools/cron_tools.hpp"
 #include "media_tools/generate.hpp"
@@ -378,6 +379,10 @@ void install_sync_and_store_slots() {
   cn.outbox = chat_sync::sync_outbox();
   chat_sync::set_neighbours(std::move(cn));
   install_chat_sync_services();  // posting's turn-memory hook
+  // Thread-index rows and document books that a write left owed are finished by the start-up
+  // intent pass through these.
+  chat_sync::install_side_file_publisher();
+  clients::install_document_book_publisher();
   design::design_sessions::install_design_session_seams();
   install_client_brain_services();
 }

@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -249,15 +251,35 @@ std::optional<Journalled<PendingChatUpsert>> journal_upsert_expected(
 }
 
 std::optional<Journalled<PendingChatDeleteTransaction>> journal_delete_transaction(
-    std::string_view context_id, const std::vector<PendingChatDelete>& deletes) {
+    std::string_view context_id, const std::vector<PendingChatDelete>& deletes, bool after_save) {
   if (deletes.empty()) return std::nullopt;
   std::optional<std::string> org = resolve_context_org(context_id);
   if (!org) return std::nullopt;
-  PendingChatDeleteTransaction record{std::string(context_id), std::move(*org), deletes};
+  PendingChatDeleteTransaction record{std::string(context_id), std::move(*org), deletes, after_save};
   fs::path path = write_journal(pending_delete_dir(), record);
   ZORV_FAIL_POINT("chat_journals.after_delete_journal");
   return Journalled<PendingChatDeleteTransaction>{std::move(path), std::move(record)};
 }
+
+namespace {
+
+// Drops the message deletes whose transcript still holds the message.
+void drop_deletes_still_held(const fs::path& folder, std::vector<PendingChatDelete>& deletes) {
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> held;
+  std::erase_if(deletes, [&](const PendingChatDelete& d) {
+    if (d.entity_type != "chat_message") return false;
+    auto it = held.find(d.thread_id);
+    if (it == held.end()) {
+      std::set<std::string, std::less<>> ids;
+      for (const Json& m : load_raw(thread_path(folder, d.thread_id)))
+        if (const std::string_view id = id_of(m); !id.empty()) ids.emplace(id);
+      it = held.emplace(d.thread_id, std::move(ids)).first;
+    }
+    return it->second.contains(d.entity_id);
+  });
+}
+
+}  // namespace
 
 bool flush_pending_upsert(const fs::path& path, const PendingChatUpsert& journal) {
   if (!journal_exists(path)) return true;
@@ -298,12 +320,14 @@ bool flush_pending_upsert(const fs::path& path, const PendingChatUpsert& journal
 bool flush_pending_transaction(const fs::path& path,
                                const PendingChatDeleteTransaction& transaction) {
   if (!journal_exists(path)) return true;
+  std::vector<PendingChatDelete> deletes = transaction.deletes;
   if (auto folder = journal_context_dir("delete", transaction.context_id, transaction.org_id);
       folder && is_folder(*folder)) {
     const std::string scope(scope_word_of(transaction.context_id));
     ChatStoreLock lock;
     migrate_legacy_unlocked(lock, *folder, transaction.context_id);
-    for (const PendingChatDelete& d : transaction.deletes) {
+    if (transaction.after_save) drop_deletes_still_held(*folder, deletes);
+    for (const PendingChatDelete& d : deletes) {
       if (d.entity_type == "chat_thread") {
         chat::ChatThread thread;
         thread.id = d.entity_id;
@@ -320,7 +344,7 @@ bool flush_pending_transaction(const fs::path& path,
       }
     }
   }
-  for (const PendingChatDelete& d : transaction.deletes) {
+  for (const PendingChatDelete& d : deletes) {
     OutboxChange change{transaction.org_id,
                         d.entity_type,
                         d.entity_id,
@@ -333,6 +357,38 @@ bool flush_pending_transaction(const fs::path& path,
   }
   remove_journal(path);
   return true;
+}
+
+namespace {
+
+template <class Flush>
+void flush_committed(const fs::path& path, std::string_view entity, Flush&& flush) noexcept {
+  try {
+    (void)std::forward<Flush>(flush)();
+  } catch (const std::exception& e) {
+    journals_log()->warn("chat change {} is saved; its journal {} waits for the next pass: {}",
+                         entity, path.string(), e.what());
+  }
+}
+
+}  // namespace
+
+void flush_committed_upsert(const Journalled<PendingChatUpsert>& journal) noexcept {
+  flush_committed(journal.path, journal.record.entity_id,
+                  [&] { return flush_pending_upsert(journal.path, journal.record); });
+}
+
+void flush_committed_transaction(const Journalled<PendingChatDeleteTransaction>& journal) noexcept {
+  flush_committed(journal.path, journal.record.context_id,
+                  [&] { return flush_pending_transaction(journal.path, journal.record); });
+}
+
+void cancel_pending_journal(const fs::path& path) noexcept {
+  try {
+    remove_journal(path);
+  } catch (const std::exception& e) {
+    journals_log()->warn("pending chat journal {} of a failed change stays: {}", path.string(), e.what());
+  }
 }
 
 std::size_t reconcile_pending_upserts_at(std::uint64_t generation) {

@@ -48,6 +48,9 @@ struct PendingChatDeleteTransaction {
   std::string context_id;
   std::string org_id;
   std::vector<PendingChatDelete> deletes;
+  // Written by a transcript save that removes messages: a message its transcript still holds
+  // was not removed (the save never happened), and its delete is dropped instead of made.
+  bool after_save = false;
   bool operator==(const PendingChatDeleteTransaction&) const = default;
 };
 
@@ -74,7 +77,8 @@ std::optional<Journalled<PendingChatUpsert>> journal_upsert_expected(
     const std::optional<std::string>& expected_payload_hash);
 // None for an empty list or a context without organisation.
 std::optional<Journalled<PendingChatDeleteTransaction>> journal_delete_transaction(
-    std::string_view context_id, const std::vector<PendingChatDelete>& deletes);
+    std::string_view context_id, const std::vector<PendingChatDelete>& deletes,
+    bool after_save = false);
 
 // True when the journal is finished (sent, or dropped with nothing to send); false when the
 // outbox took nothing and the journal stays. An upsert whose stored state no longer matches its
@@ -83,6 +87,16 @@ bool flush_pending_upsert(const std::filesystem::path& path, const PendingChatUp
 // Applies the deletes locally (again) and hands each to the outbox.
 bool flush_pending_transaction(const std::filesystem::path& path,
                                const PendingChatDeleteTransaction& transaction);
+
+// The flushes of a change already in place (its message, row or deletion written): the change
+// has happened, so a failure is logged and the journal waits for the reconcile pass, never
+// answered to the command that made the change. Never throw.
+void flush_committed_upsert(const Journalled<PendingChatUpsert>& journal) noexcept;
+void flush_committed_transaction(const Journalled<PendingChatDeleteTransaction>& journal) noexcept;
+
+// Removes the journal of a change whose local write failed, so that no pass makes it later. A
+// failure is logged (the pass then finishes the change as a crash would leave it).
+void cancel_pending_journal(const std::filesystem::path& path) noexcept;
 
 // One pass over the folder inside an account-boundary write at `generation`, in file-name
 // order; each failure is logged and the pass goes on. Answers the number of journals finished,
@@ -122,5 +136,5 @@ template <> struct zorv::json::Describe<zorv::chat_sync::PendingChatDeleteTransa
   static constexpr std::string_view name = "PendingChatDeleteTransaction";
   static constexpr auto fields =
       ::zorv::json::field_table(field("context_id", &T::context_id), field("org_id", &T::org_id),
-                      field("deletes", &T::deletes));
+                      field("deletes", &T::deletes), field("after_save", &T::after_save, Default()));
 };

@@ -15,6 +15,7 @@
 #include "chat_sync/contexts.hpp"
 #include "chat_sync/journals.hpp"
 #include "chat_sync/pulled.hpp"
+#include "chat_sync/side_files.hpp"
 #include "chat_sync/thread_index.hpp"
 #include "chat_sync/tombstones.hpp"
 #include "chat_sync/transcripts.hpp"
@@ -150,6 +151,7 @@ Json post_message_inner(const chat::ChatPost& post, const std::optional<std::str
 
   std::optional<Journalled<PendingChatUpsert>> journal;
   Json stored;
+  finish_owed_side_files();
   {
     ChatStoreLock lock;
     const std::string thread_id = effective_thread_id(folder, post.thread_id);
@@ -193,7 +195,7 @@ Json post_message_inner(const chat::ChatPost& post, const std::optional<std::str
     stored = wire_to_stored(wire);
   }
   touch_workspace_stamp(folder);
-  if (journal) (void)flush_pending_upsert(journal->path, journal->record);
+  if (journal) flush_committed_upsert(*journal);
   return stored;
 }
 

@@ -9,6 +9,7 @@
 
 #include "chat_sync/legacy_migration.hpp"
 #include "chat_sync/posting.hpp"
+#include "chat_sync/side_files.hpp"
 #include "chat_sync/thread_index.hpp"
 #include "chat_sync/tombstones.hpp"
 #include "chat_sync/transcripts.hpp"
@@ -205,14 +206,30 @@ AppliedMessage apply_message_unlocked(const ChatStoreLock& lock, const fs::path&
   out.changed = merge_message(list, std::move(object));
   if (!out.changed) return out;
   ensure_thread_at(folder, message.project_id, thread_id);
-  save_raw(path, list);
-  if (replaced) {
-    restamp_thread_from_list(folder, thread_id, list);
-  } else {
-    chat::ChatMessageWire stamped = message;
-    stamped.created_at = out.timestamp;
-    stamp_thread_activity_at(folder, thread_id, stamped);
+  const auto update_row = [&] {
+    if (replaced) {
+      restamp_thread_from_list(folder, thread_id, list);
+    } else {
+      chat::ChatMessageWire stamped = message;
+      stamped.created_at = out.timestamp;
+      stamp_thread_activity_at(folder, thread_id, stamped);
+    }
+  };
+  if (!local_edit) {
+    // A pulled change whose row update fails fails its batch, which the next pull applies again.
+    save_raw(path, list);
+    update_row();
+    return out;
   }
+  // A local post answers once its message is in place: its row is owed until then.
+  change_intents::Prepared owed = record_side_files(folder, thread_id);
+  try {
+    save_raw(path, list);
+  } catch (...) {
+    owed.discard();
+    throw;
+  }
+  settle_side_files(owed, update_row);
   return out;
 }
 

@@ -33,7 +33,7 @@ std::string thread_intent_hash(std::string_view context_id, chat::ChatThread row
 }
 
 void thread_ops_flush(const std::optional<Journalled<PendingChatUpsert>>& journal) {
-  if (journal) (void)flush_pending_upsert(journal->path, journal->record);
+  if (journal) flush_committed_upsert(*journal);
 }
 
 AppError thread_not_found(std::string_view thread_id) {
@@ -198,7 +198,7 @@ void clear_all_threads(std::string_view context_id) {
     }
     ZORV_FAIL_POINT("thread_ops.after_clear_local");
   }
-  if (journal) (void)flush_pending_transaction(journal->path, journal->record);
+  if (journal) flush_committed_transaction(*journal);
   touch_workspace_stamp(folder);
 }
 

@@ -11,6 +11,7 @@
 #include "chat_sync/internal/store_files.hpp"
 #include "chat_sync/journals.hpp"
 #include "chat_sync/legacy_migration.hpp"
+#include "chat_sync/side_files.hpp"
 #include "chat_sync/thread_index.hpp"
 #include "chat_sync/tombstones.hpp"
 #include "core/time.hpp"
@@ -178,6 +179,7 @@ void save_thread(std::string_view context_id, std::string_view thread_id, Messag
                  const std::vector<std::string>& removed_ids) {
   const fs::path folder = context_dir(context_id);
   std::optional<Journalled<PendingChatDeleteTransaction>> journal;
+  finish_owed_side_files();
   {
     ChatStoreLock lock;
     migrate_legacy_unlocked(lock, folder, context_id);
@@ -195,10 +197,16 @@ void save_thread(std::string_view context_id, std::string_view thread_id, Messag
     deletes.erase(std::unique(deletes.begin(), deletes.end(),
                               [](const auto& a, const auto& b) { return a.entity_id == b.entity_id; }),
                   deletes.end());
-    journal = journal_delete_transaction(context_id, deletes);
-    (void)save_thread_unlocked(lock, folder, thread_id, std::move(messages), removed_ids);
+    journal = journal_delete_transaction(context_id, deletes, /*after_save=*/true);
+    try {
+      (void)save_thread_unlocked(lock, folder, thread_id, std::move(messages), removed_ids);
+    } catch (...) {
+      // The save did not happen: its deletes must not happen later through the journal.
+      if (journal) cancel_pending_journal(journal->path);
+      throw;
+    }
   }
-  if (journal) (void)flush_pending_transaction(journal->path, journal->record);
+  if (journal) flush_committed_transaction(*journal);
   touch_workspace_stamp(folder);
 }
 
@@ -226,7 +234,6 @@ std::vector<std::string> save_thread_unlocked(const ChatStoreLock&, const fs::pa
   IdSet tombstoned = load_tombstones(folder, thread_id);
   bool grew = false;
   for (const std::string& id : applied) grew = tombstoned.insert(id).second || grew;
-  if (grew) save_tombstones(folder, thread_id, tombstoned);
 
   const auto is_tombstoned = [&](const Json& m) {
     const std::string_view id = id_of(m);
@@ -292,8 +299,19 @@ std::vector<std::string> save_thread_unlocked(const ChatStoreLock&, const fs::pa
   messages.reserve(messages.size() + appended.size());
   for (Json& s : appended) messages.push_back(std::move(s));
   sort_by_timestamp(messages);
-  save_raw(transcript, messages);
-  restamp_thread_from_list(folder, thread_id, messages);
+  // The transcript is the change; the tombstones of what it removed and the row follow it.
+  change_intents::Prepared owed =
+      record_side_files(folder, thread_id, grew ? applied : std::vector<std::string>{});
+  try {
+    save_raw(transcript, messages);
+  } catch (...) {
+    owed.discard();
+    throw;
+  }
+  settle_side_files(owed, [&] {
+    if (grew) save_tombstones(folder, thread_id, tombstoned);
+    restamp_thread_from_list(folder, thread_id, messages);
+  });
   return applied;
 }
 

@@ -245,14 +245,29 @@ class SyncRegistryJournal final : public registry::RegistryJournal {
   void cancel_registry_delete(const PendingRegistryDelete& pending) override {
     sync::cancel_registry_delete(pending);
   }
-  // A journal not published now stays for the recovery pass; only a failure is the caller's.
+  // The change is committed when these run, so the caller answers success whatever they meet:
+  // a journal not published now, or whose publication failed (its tombstone or its queue line
+  // not written), stays for the recovery pass, which every pull runs first and which ends the
+  // pull when it fails. So a pulled copy never finds the entity without its tombstone.
   void publish_registry_delete(const PendingRegistryDelete& pending,
                                const types::Registry& saved) override {
-    (void)sync::publish_registry_delete(pending, saved);
+    publish_committed(pending, [&] { return sync::publish_registry_delete(pending, saved); });
   }
   void publish_registry_mutation(const PendingRegistryDelete& pending,
                                  const types::Registry& saved) override {
-    (void)sync::publish_registry_mutation(pending, saved);
+    publish_committed(pending, [&] { return sync::publish_registry_mutation(pending, saved); });
+  }
+
+ private:
+  template <class Publish>
+  static void publish_committed(const PendingRegistryDelete& pending, Publish&& publish) {
+    try {
+      (void)std::forward<Publish>(publish)();
+    } catch (const std::exception& e) {
+      log::logger("zorv_lib::sync")
+          ->warn("{} {} is changed; its journal {} waits for the recovery pass: {}",
+                 pending.entity_type, pending.entity_id, pending.journal_path.string(), e.what());
+    }
   }
 };
 

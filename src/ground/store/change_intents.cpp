@@ -241,6 +241,18 @@ void Prepared::discard() noexcept {
   release();
 }
 
+void Prepared::finish() noexcept { discard(); }
+
+void Prepared::defer(const AppError& failure) noexcept {
+  if (!intent_) return;
+  try {
+    logger()->warn("{} intent {} of {} waits for the next pass: {}", intent_->kind, intent_->id,
+                   intent_->entity_id, failure.message());
+  } catch (...) {
+  }
+  release();
+}
+
 std::expected<Prepared, AppError> prepare(ChangeIntent intent) {
   if (intent.kind.empty()) return std::unexpected(AppError::config("change intent without kind"));
   if (auto safe = fsutil::safe_segment(intent.workspace_id); !safe)
@@ -278,10 +290,14 @@ std::expected<std::vector<ChangeIntent>, AppError> pending() {
   return intents;
 }
 
-std::expected<std::size_t, AppError> publish_pending() {
+namespace {
+
+// One pass over the intents of `only` (every kind when none).
+std::expected<std::size_t, AppError> publish_pending_of(std::optional<std::string_view> only) {
   std::lock_guard pass(pass_mutex());
   auto intents = pending();
   if (!intents) return std::unexpected(std::move(intents.error()));
+  if (only) std::erase_if(*intents, [&](const ChangeIntent& i) { return i.kind != *only; });
   if (intents->empty()) return 0;
 
   // Grouped by kind, each group in recorded order.
@@ -321,6 +337,14 @@ std::expected<std::size_t, AppError> publish_pending() {
   if (auto removed = remove_ids(settled); !removed && !first) first = std::move(removed.error());
   if (first) return std::unexpected(std::move(*first));
   return published;
+}
+
+}  // namespace
+
+std::expected<std::size_t, AppError> publish_pending() { return publish_pending_of(std::nullopt); }
+
+std::expected<std::size_t, AppError> publish_pending(std::string_view kind) {
+  return publish_pending_of(kind);
 }
 
 }  // namespace zorv::change_intents

@@ -93,6 +93,14 @@ class Prepared {
   // When the local write certainly did not happen (nothing was written): the intent is removed
   // without a look at the disk. A removal that fails leaves it to the next pass.
   void discard() noexcept;
+  // When the caller did the intent's work itself (a store's own side files, updated under its
+  // lock right after its change): the intent is removed. A removal that fails leaves it to the
+  // next pass, which does the work again.
+  void finish() noexcept;
+  // When that work failed after the change took effect: the intent stays for the next pass
+  // (publish_pending), out of flight, with the failure logged. Use it where publish() cannot
+  // run, as under a lock that the kind's publisher takes.
+  void defer(const AppError& failure) noexcept;
 
  private:
   friend std::expected<Prepared, AppError> prepare(ChangeIntent intent);
@@ -114,6 +122,9 @@ class Prepared {
 // and dropped ones (one rewrite of the journal for all). Answers how many were published; the
 // first error after every kind was tried.
 [[nodiscard]] std::expected<std::size_t, AppError> publish_pending();
+// The same for the intents of one kind only (a store settling what its earlier writes left
+// before it writes again); intents of other kinds are left as they are.
+[[nodiscard]] std::expected<std::size_t, AppError> publish_pending(std::string_view kind);
 
 std::filesystem::path journal_path_in(const std::filesystem::path& root);
 

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -24,6 +26,7 @@
 #include "clients/internal/side_files.hpp"
 #include "core/clock.hpp"
 #include "core/fd.hpp"
+#include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -35,6 +38,7 @@
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
 #include "platform/user_dirs.hpp"
+#include "store/change_intents.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
 #include "workspace/deny_list.hpp"
@@ -97,7 +101,139 @@ struct Stored {
   std::optional<std::string> type;
   std::optional<std::string> skip;  // the skip reason, none when the file has text
   change_intents::Prepared upload;  // recorded before the bytes were written
+  change_intents::Prepared books;   // the side files it owes, recorded before the bytes too
 };
+
+// ---- the side files a stored document owes
+
+// Side-file intents belong to this device's store, not to a workspace.
+constexpr std::string_view kLocalOwner = "local";
+
+// The skip reason of a document's bytes, none when they have text.
+std::optional<std::string> skip_of(std::string_view name, std::string_view bytes,
+                                   const std::optional<std::string>& text) {
+  if (text) return std::nullopt;
+  return std::string(skip_reason_text(skip_reason_for(name, bytes).value_or(SkipReason::NothingToRead)));
+}
+
+// The status and type entries of `stored` written into the side files; the caller holds the
+// books' lock. The first failure, with what could be written written.
+std::expected<void, AppError> write_books_locked(const fs::path& docs, std::span<const Stored> stored) {
+  std::optional<AppError> first;
+  DocStatusFile status = load_doc_status(docs);
+  bool status_changed = false;
+  for (const Stored& s : stored) {
+    if (s.skip) {
+      auto [it, added] = status.skipped.try_emplace(s.name, *s.skip);
+      if (added || it->second != *s.skip) {
+        it->second = *s.skip;
+        status_changed = true;
+      }
+    } else {
+      // A later file of the same name in one walk has text where the earlier had none.
+      status_changed |= status.skipped.erase(s.name) > 0;
+    }
+  }
+  if (status_changed) {
+    if (auto saved = internal::replace_side_file(docs, kDocStatusFile, internal::write_status(status),
+                                                 internal::check_status);
+        !saved)
+      first = std::move(saved.error());
+  }
+  DocNameMap type_map = load_doc_meta(docs);
+  bool types_changed = false;
+  for (const Stored& s : stored) {
+    if (!s.type) continue;
+    auto& slot = type_map[s.name];
+    if (slot != *s.type) {
+      slot = *s.type;
+      types_changed = true;
+    }
+  }
+  if (types_changed) {
+    if (auto saved = save_doc_meta(docs, type_map); !saved && !first) first = std::move(saved.error());
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+// An owed entry is written only while the document holds the bytes its add wrote: a document
+// replaced or deleted since has books of its own.
+class DocumentBookPublisher final : public change_intents::Publisher {
+ public:
+  std::expected<bool, AppError> publish(const change_intents::ChangeIntent& intent) override {
+    auto outcome = settle(intent);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return true;
+  }
+  std::expected<std::vector<change_intents::Outcome>, AppError> recover(
+      std::span<const change_intents::ChangeIntent> intents) override {
+    std::vector<change_intents::Outcome> out(intents.size(), change_intents::Outcome::Waiting);
+    for (std::size_t i = 0; i < intents.size(); ++i) {
+      auto outcome = settle(intents[i]);
+      if (outcome) {
+        out[i] = *outcome;
+      } else {
+        log::logger(kLogTarget)->warn("document books of {} wait: {}", intents[i].entity_id,
+                                      outcome.error().message());
+      }
+    }
+    return out;
+  }
+
+ private:
+  static std::expected<change_intents::Outcome, AppError> settle(const change_intents::ChangeIntent& intent) {
+    try {
+      Stored s;
+      s.name = intent.body.at("name").get<std::string>();
+      if (auto t = intent.body.find("type"); t != intent.body.end()) s.type = t->get<std::string>();
+      const std::string digest = intent.body.at("sha256").get<std::string>();
+      auto docs = checked_docs(intent.entity_id, s.name);
+      if (!docs) return std::unexpected(std::move(docs.error()));
+      const auto held = lock_doc_books(intent.entity_id);
+      auto bytes = read_document(*docs / s.name, /*follow=*/false);
+      if (!bytes) {
+        if (bytes.error().io_kind() == IoKind::NotFound) return change_intents::Outcome::Dropped;
+        return std::unexpected(std::move(bytes.error()));
+      }
+      if (hash::sha256_hex(*bytes) != digest) return change_intents::Outcome::Dropped;
+      s.skip = skip_of(s.name, *bytes, extract_document_text(s.name, *bytes));
+      if (auto written = write_books_locked(*docs, std::span<const Stored>(&s, 1)); !written)
+        return std::unexpected(std::move(written.error()));
+      return change_intents::Outcome::Published;
+    } catch (const AppError& e) {
+      return std::unexpected(e);
+    } catch (const std::exception& e) {
+      return std::unexpected(AppError::config(e.what()));
+    }
+  }
+};
+
+void install_books_once() {
+  static std::once_flag once;
+  std::call_once(once, install_document_book_publisher);
+}
+
+// Writes the books that earlier adds left owed, before this add changes them.
+void finish_owed_books() {
+  install_books_once();
+  if (auto done = change_intents::publish_pending(kDocumentBookIntent); !done)
+    log::logger(kLogTarget)->warn("document books wait for the next add: {}", done.error().message());
+}
+
+std::expected<change_intents::Prepared, AppError> record_books(std::string_view entity_id,
+                                                               std::string_view name,
+                                                               std::string_view bytes,
+                                                               const std::optional<std::string>& type) {
+  install_books_once();
+  change_intents::ChangeIntent intent;
+  intent.kind = std::string(kDocumentBookIntent);
+  intent.workspace_id = std::string(kLocalOwner);
+  intent.entity_id = std::string(entity_id);
+  intent.body = {{"name", std::string(name)}, {"sha256", hash::sha256_hex(bytes)}};
+  if (type) intent.body["type"] = *type;
+  return change_intents::prepare(std::move(intent));
+}
 
 // The records of an earlier file of this name describe content that is about to go, so they
 // go first: a crash after this leaves the old document unlearned, never the new one taken for
@@ -119,9 +255,13 @@ std::expected<void, AppError> forget_earlier(std::string_view entity_id, const f
 // Writes the bytes of an accepted, sanitised name and its text cache; answers what the side
 // files need.
 // `booked` is false only when the caller knows that no side file names it (a walk looks once).
+// `owed` records the side files as owed before the bytes are written; a walk of up to
+// kWalkFileCap files leaves that out (one journal rewrite per file would grow with the walk),
+// so a walk's side file that fails is only logged.
 std::expected<Stored, AppError> store_one(std::string_view entity_id, const fs::path& docs,
                                           std::string name, std::string_view bytes,
-                                          std::optional<std::string_view> doc_type, bool booked = true) {
+                                          std::optional<std::string_view> doc_type,
+                                          bool booked = true, bool owed = true) {
   if (booked) {
     if (auto ok = forget_earlier(entity_id, docs, name); !ok) return std::unexpected(std::move(ok.error()));
   } else if (auto ok = remove_if_present(cache_path(docs, name)); !ok) {
@@ -139,12 +279,18 @@ std::expected<Stored, AppError> store_one(std::string_view entity_id, const fs::
       entity_id, name, out.type ? std::optional<std::string_view>(*out.type) : std::nullopt);
   if (!upload) return std::unexpected(std::move(upload.error()));
   out.upload = std::move(*upload);
-  if (auto ok = fsutil::write_atomic(docs / name, bytes); !ok) return std::unexpected(std::move(ok.error()));
+  if (owed) {
+    auto books = record_books(entity_id, name, bytes, out.type);
+    if (!books) return std::unexpected(std::move(books.error()));
+    out.books = std::move(*books);
+  }
+  if (auto ok = fsutil::write_atomic(docs / name, bytes); !ok) {
+    out.books.discard();
+    return std::unexpected(std::move(ok.error()));
+  }
 
   const std::optional<std::string> text = extract_document_text(name, bytes);
-  if (!text) {
-    out.skip = std::string(skip_reason_text(skip_reason_for(name, bytes).value_or(SkipReason::NothingToRead)));
-  }
+  out.skip = skip_of(name, bytes, text);
   // An empty cache file stands for "no text", so the next reader does not extract again.
   (void)fsutil::write_atomic(cache_path(docs, name), text ? std::string_view(*text) : std::string_view());
 
@@ -152,55 +298,34 @@ std::expected<Stored, AppError> store_one(std::string_view entity_id, const fs::
   return out;
 }
 
-// One load-change-save of the type map and one of the status file for everything stored; then
-// the additions go to brain sync. A type map that cannot be saved is answered when `strict`.
-std::expected<void, AppError> record_stored(std::string_view entity_id, const fs::path& docs,
-                                            std::vector<Stored>& stored, bool strict) {
-  if (stored.empty()) return {};
-  std::optional<AppError> type_error;
+// One load-change-save of the status file and one of the type map for everything stored; then
+// the additions go to brain sync. The documents are in place, so the add has happened: a side
+// file that cannot be written is logged and left owed to the next add or start.
+void record_stored(std::string_view entity_id, const fs::path& docs, std::vector<Stored>& stored) {
+  if (stored.empty()) return;
+  std::expected<void, AppError> written;
   {
     const auto held = lock_doc_books(entity_id);
-    DocStatusFile status = load_doc_status(docs);
-    bool status_changed = false;
-    for (const Stored& s : stored) {
-      if (s.skip) {
-        auto [it, added] = status.skipped.try_emplace(s.name, *s.skip);
-        if (added || it->second != *s.skip) {
-          it->second = *s.skip;
-          status_changed = true;
-        }
-      } else {
-        // A later file of the same name in one walk has text where the earlier had none.
-        status_changed |= status.skipped.erase(s.name) > 0;
-      }
-    }
-    if (status_changed) save_doc_status(docs, status);
-
-    DocNameMap type_map = load_doc_meta(docs);
-    bool types_changed = false;
-    for (const Stored& s : stored) {
-      if (!s.type) continue;
-      auto& slot = type_map[s.name];
-      if (slot != *s.type) {
-        slot = *s.type;
-        types_changed = true;
-      }
-    }
-    if (types_changed) {
-      if (auto saved = save_doc_meta(docs, type_map); !saved) type_error = std::move(saved.error());
+    written = write_books_locked(docs, stored);
+  }
+  bool unowed_failed = false;
+  for (Stored& s : stored) {
+    if (written) {
+      s.books.finish();
+    } else if (s.books) {
+      s.books.defer(written.error());
+    } else {
+      unowed_failed = true;
     }
   }
-  if (type_error) {
-    if (strict) return std::unexpected(std::move(*type_error));
-    log::logger(kLogTarget)->warn("document types of {} were not saved: {}", entity_id, type_error->message());
-  }
+  if (unowed_failed)
+    log::logger(kLogTarget)->warn("document types of {} were not saved: {}", entity_id, written.error().message());
   const auto ops = memory::brain_ops();
   for (Stored& s : stored) {
     ops->publish_doc_add(entity_id, s.name,
                          s.type ? std::optional<std::string_view>(*s.type) : std::nullopt,
                          std::move(s.upload));
   }
-  return {};
 }
 
 // The sanitised name of an add, refused as add_client_document refuses it.
@@ -261,7 +386,8 @@ void walk(int dir_fd, int depth, const fs::path& shown, Walk& w) {
     auto bytes = read_document_at(dir_fd, raw, /*follow=*/false, (shown / raw).string());
     if (!bytes) continue;
     const bool booked = w.booked.contains(*name);
-    auto stored = store_one(w.entity_id, w.docs, std::move(*name), *bytes, w.doc_type, booked);
+    auto stored = store_one(w.entity_id, w.docs, std::move(*name), *bytes, w.doc_type, booked,
+                            /*owed=*/false);
     if (stored) w.stored.push_back(std::move(*stored));
   }
   ::closedir(dir);
@@ -286,13 +412,12 @@ std::expected<Documents, AppError> add_client_document(std::string_view entity_i
   auto docs = documents_dir(entity_id);
   if (!docs) return failed(docs);
   if (auto made = fsutil::create_dir_all(*docs); !made) return std::unexpected(std::move(made.error()));
+  finish_owed_books();
   auto stored = store_one(entity_id, *docs, std::move(*file_name), bytes, doc_type);
   if (!stored) return failed(stored);
   std::vector<Stored> one;
   one.push_back(std::move(*stored));
-  if (auto ok = record_stored(entity_id, *docs, one, /*strict=*/true); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  record_stored(entity_id, *docs, one);
   return list_client_documents(entity_id);
 }
 
@@ -313,6 +438,7 @@ std::expected<Documents, AppError> add_client_document_from_path(
     auto docs = documents_dir(entity_id);
     if (!docs) return failed(docs);
     if (auto made = fsutil::create_dir_all(*docs); !made) return std::unexpected(std::move(made.error()));
+    finish_owed_books();
     Walk w{entity_id, *docs, doc_type};
     {
       const auto held = lock_doc_books(entity_id);
@@ -330,7 +456,7 @@ std::expected<Documents, AppError> add_client_document_from_path(
       log::logger(kLogTarget)->info("folder {}: {} entries on the deny list were skipped",
                                     chosen.string(), w.denied);
     }
-    (void)record_stored(entity_id, *docs, w.stored, /*strict=*/false);
+    record_stored(entity_id, *docs, w.stored);
     return list_client_documents(entity_id);
   }
   const std::string name = lossy_name(chosen);
@@ -552,6 +678,10 @@ std::expected<bool, AppError> trash_doc_in(const fs::path& root, std::string_vie
   }
   if (auto pruned = prune_doc_trash(trash); !pruned) return std::unexpected(std::move(pruned.error()));
   return true;
+}
+
+void install_document_book_publisher() {
+  change_intents::install_publisher(kDocumentBookIntent, std::make_shared<DocumentBookPublisher>());
 }
 
 std::expected<void, AppError> prune_doc_trash(const fs::path& trash_dir) {

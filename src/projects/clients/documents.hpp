@@ -53,11 +53,20 @@ using Documents = std::vector<types::ClientDocument>;
 // Each of / \ : * ? " < > | becomes "_"; nothing else changes (no trimming, no cut).
 std::string document_file_name(std::string_view name);
 
+// The side files an added document owes (its type in ".doc-meta.json", its skip reason in the
+// status file) are recorded as a change intent of this kind before its bytes are written. Once
+// the document is in place the add has happened: a side file that fails then is logged, and the
+// next add or the next start writes it, while the document still holds the bytes of that add.
+inline constexpr std::string_view kDocumentBookIntent = "client_document_books";
+// Installs the publisher of those intents (start-up, before its intent pass; the adds install
+// it on first use).
+void install_document_book_publisher();
+
 // Checks the id, then the name (safe segment), sanitises the name and refuses a leading dot and
 // more than kMaxDocumentBytes (Client 400 "Documents are limited to 256 MiB."). A replaced
 // document loses its cached text, skip reason, failure code and ingest count before its new
 // bytes are written, so the new content is read and learned afresh. The type is the trimmed
-// given one, else the inferred one. Answers the listing.
+// given one, else the inferred one. Answers the listing; an error answer leaves no new document.
 [[nodiscard]] std::expected<Documents, AppError> add_client_document(
     std::string_view entity_id, std::string_view name, std::string_view bytes,
     std::optional<std::string_view> doc_type);

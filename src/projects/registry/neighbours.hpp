@@ -120,8 +120,9 @@ struct PendingRegistryDelete {
   std::filesystem::path journal_path;
 };
 
-// The registry-delete journal and outbox of the sync engine. Every call throws AppError on
-// failure. The journal calls answer nothing (and write nothing) for a blank organisation.
+// The registry-delete journal and outbox of the sync engine. Every call but the publications
+// throws AppError on failure. The journal calls answer nothing (and write nothing) for a blank
+// organisation.
 class RegistryJournal {
  public:
   virtual ~RegistryJournal() = default;
@@ -138,7 +139,8 @@ class RegistryJournal {
   // Drops a journal whose change was rolled back.
   virtual void cancel_registry_delete(const PendingRegistryDelete& pending) = 0;
   // Hands the committed change to the outbox and drops the journal; a journal the outbox did not
-  // take now (signed out) stays for sync's recovery pass. Throws when queueing failed.
+  // take now (signed out), or whose tombstone or queue line failed, stays for sync's recovery
+  // pass (logged). Never throws: the change has happened.
   virtual void publish_registry_delete(const PendingRegistryDelete& pending,
                                        const types::Registry& saved) = 0;
   virtual void publish_registry_mutation(const PendingRegistryDelete& pending,
