@@ -1,6 +1,5 @@
 #include "first_party_fs/mounts.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
@@ -34,17 +33,6 @@ AppError refusal(std::uint16_t status, std::string text) {
 }
 
 }  // namespace
-
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  std::array<char, 4096> buf;
-  passwd pw;
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0')
-    return fs::path(found->pw_dir);
-  return std::nullopt;
-}
 
 fs::path expand_tilde(std::string_view path) {
   if (path != "~" && !path.starts_with("~/")) return fs::path(path);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "store/protected_trees.hpp"
 #include "workspace/fs_mounts.hpp"
 
 namespace zorv::first_party_fs {
@@ -31,9 +32,8 @@ struct LiveMount {
   std::filesystem::path canonical;
 };
 
-// The user's home folder: $HOME when set and not empty, else the password database's entry of
-// this user; nothing when neither gives one. Not made canonical.
-std::optional<std::filesystem::path> home_folder();
+// The user's home folder (store/protected_trees.hpp).
+using fsutil::home_folder;
 
 // "~" alone is the home folder, "~/rest" the home folder joined with "rest"; every other text
 // ("~user", "a~", "/x") and every text when there is no home folder comes back unchanged.

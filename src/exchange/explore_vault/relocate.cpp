@@ -142,8 +142,11 @@ std::expected<std::uint64_t, AppError> place_item_paths_on_root(const fs::path& 
   }
   auto loaded = load_vault_file(explore / "vault.json");
   if (!loaded) return std::unexpected(std::move(loaded.error()));
+  // No vault, no paths: nothing is recorded either, so a new data root holds no file of the
+  // library before it has one (a replay snapshot is asked only of a root without such files).
+  if (!*loaded) return 0;
   std::uint64_t count = 0;
-  if (*loaded) {
+  {
     ExploreVault& vault = **loaded;
     for (ExploreItem& item : vault.items) {
       bool changed = false;

@@ -223,10 +223,11 @@ std::expected<std::uint64_t, AppError> backfill_run(const fs::path& root, const 
           if (candidates.size() == kRound) break;
         }
       }
-      // Items whose files did not measure stay unfilled: they are tried again once something
-      // the record names has changed.
-      if (!left) record_backfill(root);
       if (!*vault) return count;
+      // Items whose files did not measure stay unfilled: they are tried again once something
+      // the record names has changed. Without a vault nothing is recorded, so a new data root
+      // holds no file of the library before it has one.
+      if (!left) record_backfill(root);
     }
     // The vault read is gone: its pages go back to the system now rather than stay with this
     // thread's heap while images are measured (or, at the end, for the rest of the process).

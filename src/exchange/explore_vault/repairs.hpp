@@ -33,7 +33,7 @@ void run_per_project_migration(const std::filesystem::path& root);
 inline constexpr std::string_view kBackfillRecord = ".color-backfill-record";
 
 // The number of items given colour data, or the error that ended the run (the rounds written
-// before it stay). A run that ends with nothing left to measure writes the record (under the
+// before it stay). A run that ends with nothing left to measure in a vault writes the record (under the
 // vault's lock, so no write can come between its last look and the record); a run that finds
 // the record matching reads nothing and answers 0.
 [[nodiscard]] std::expected<std::uint64_t, AppError> migrate_backfill_color_embeds(

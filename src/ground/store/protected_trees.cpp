@@ -15,17 +15,6 @@ namespace zorv::fsutil {
 
 namespace {
 
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  std::array<char, 4096> buf;
-  passwd pw;
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0')
-    return fs::path(found->pw_dir);
-  return std::nullopt;
-}
-
 // Both forms of each root: as written, then canonical when it can be made so.
 template <typename Test>
 bool any_root(const fs::path& path, Test test) {
@@ -39,6 +28,17 @@ bool any_root(const fs::path& path, Test test) {
 }
 
 }  // namespace
+
+std::optional<fs::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  std::array<char, 4096> buf;
+  passwd pw;
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0')
+    return fs::path(found->pw_dir);
+  return std::nullopt;
+}
 
 // As the data root's own default finds it.
 std::optional<fs::path> user_data_folder() {

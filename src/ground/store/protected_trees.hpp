@@ -15,6 +15,10 @@
 
 namespace zorv::fsutil {
 
+// The user's home folder: $HOME when set and not empty, else the password database's entry of
+// this user; nothing when neither gives one. Not made canonical.
+std::optional<std::filesystem::path> home_folder();
+
 // The per-user application-data folder: $XDG_DATA_HOME when absolute, else the home folder's
 // ".local/share" ($HOME, else the password database); nothing without a home folder. Not made
 // canonical.
