@@ -158,10 +158,13 @@ TEST(JsonRobust, TheNestingScanFindsWhatTheRulesFind) {
   std::size_t refused = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string text;
-    // Mostly opens, so that many texts come near the limit and some past it.
+    // Every other text mostly opens, so that many come near the limit and some past it; the
+    // others stay shallow, with strings across the blocks the scan takes at once.
+    const bool climbing = round % 2 == 0;
     const std::size_t target = 100 + rng() % 700;
     while (text.size() < target) {
-      text += rng() % 3 == 0 ? pieces[rng() % std::size(pieces)] : std::string(1 + rng() % 3, '[');
+      text += !climbing || rng() % 3 == 0 ? pieces[rng() % std::size(pieces)]
+                                          : std::string(1 + rng() % 3, '[');
     }
     const auto expected = nesting_by_the_rules(text);
     const auto found = zj::nesting_error(text);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -79,14 +81,60 @@ struct NestingCount {
 };
 
 #if defined(__SSE2__)
-// Bit k set: an odd number of the bits 0..k of `bits` is set.
-unsigned prefix_xor(unsigned bits) {
-  bits ^= bits << 1;
-  bits ^= bits << 2;
-  bits ^= bits << 4;
-  bits ^= bits << 8;
-  return bits & 0xFFFFu;
+// Where the quotes, backslashes and opening and closing brackets of a block are: bit k for the
+// block's byte k.
+struct Marks {
+  std::uint64_t quotes = 0;
+  std::uint64_t escapes = 0;
+  std::uint64_t opens = 0;
+  std::uint64_t closes = 0;
+};
+
+Marks marks_of_16(const unsigned char* at) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));  // '[' and ']' become '{' and '}'
+  const auto mask = [](__m128i m) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+  };
+  return {mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+          mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+          mask(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{'))),
+          mask(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}')))};
 }
+
+Marks marks_of_64(const unsigned char* at) {
+  Marks out;
+  for (int part = 0; part < 4; ++part) {
+    const Marks m = marks_of_16(at + 16 * part);
+    out.quotes |= m.quotes << (16 * part);
+    out.escapes |= m.escapes << (16 * part);
+    out.opens |= m.opens << (16 * part);
+    out.closes |= m.closes << (16 * part);
+  }
+  return out;
+}
+
+// Bit k set: an odd number of the bits 0..k of `bits` is set.
+std::uint64_t prefix_xor(std::uint64_t bits) {
+  for (int shift = 1; shift < 64; shift *= 2) bits ^= bits << shift;
+  return bits;
+}
+
+// Counts a block of `width` bytes at once where that is sure to give what the steps give: no
+// backslash in it (its quotes then pair up in order), and its brackets outside strings can
+// neither reach the limit nor close more than is open. False, with `count` as it was, otherwise.
+bool counted_at_once(NestingCount& count, const Marks& m, int width) {
+  if (m.escapes != 0 || count.escaped) return false;
+  std::uint64_t inside = prefix_xor(m.quotes);  // an opening quote and what follows it
+  if (count.in_string) inside = ~inside;
+  const int opened = std::popcount(m.opens & ~inside);
+  const int closed = std::popcount(m.closes & ~inside);
+  if (closed > count.depth || count.depth + opened >= detail::kDepthLimit) return false;
+  count.depth += opened - closed;
+  count.in_string = ((inside >> (width - 1)) & 1) != 0;
+  return true;
+}
+
 #endif
 
 }  // namespace
@@ -94,49 +142,42 @@ unsigned prefix_xor(unsigned bits) {
 // Counts brackets outside strings only; whether the text is JSON at all is the parser's
 // business afterwards. A stray closing bracket never lowers the count below zero, so no prefix
 // can buy room for a deeper tail. The scan runs before every parse of outside text, so it takes
-// 16 bytes at a time: which of them are quotes and brackets, which brackets stand outside
-// strings (quotes without a backslash in the block pair up in order), and, when the block can
-// neither reach the limit nor close more than is open, only the counts. Other blocks, and those
-// with a backslash (an escape inside a string), are stepped through byte by byte.
+// 64 bytes at a time (16 where 64 do not count at once, and the last bytes as one short block)
+// and counts a block at once where it can (counted_at_once); other blocks are stepped through
+// byte by byte.
 std::optional<JsonError> nesting_error(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   NestingCount count;
   std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i open = _mm_set1_epi8('{');
-  const __m128i close = _mm_set1_epi8('}');
-  const __m128i bit5 = _mm_set1_epi8(0x20);
-  const auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
-  for (; i + 16 <= size; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    const __m128i folded = _mm_or_si128(v, bit5);  // '[' and ']' become '{' and '}'
-    const unsigned quotes = mask(_mm_cmpeq_epi8(v, quote));
-    const unsigned escapes = mask(_mm_cmpeq_epi8(v, backslash));
-    const unsigned opens = mask(_mm_cmpeq_epi8(folded, open));
-    const unsigned closes = mask(_mm_cmpeq_epi8(folded, close));
-    if (escapes == 0 && !count.escaped) {
-      unsigned inside = prefix_xor(quotes);  // an opening quote and what follows it
-      if (count.in_string) inside ^= 0xFFFFu;
-      const int opened = std::popcount(opens & ~inside);
-      const int closed = std::popcount(closes & ~inside);
-      if (closed <= count.depth && count.depth + opened < detail::kDepthLimit) {
-        count.depth += opened - closed;
-        count.in_string = (inside >> 15) != 0;
-        continue;
-      }
-    }
-    for (std::size_t k = i; k < i + 16; ++k) {
+  const auto step_through = [&](std::size_t from, std::size_t to) -> std::optional<JsonError> {
+    for (std::size_t k = from; k < to; ++k) {
       if (!count.step(bytes[k])) return nesting_error_at(text, k);
     }
+    return std::nullopt;
+  };
+#if defined(__SSE2__)
+  const auto sixteen = [&](std::size_t at) -> std::optional<JsonError> {
+    if (counted_at_once(count, marks_of_16(bytes + at), 16)) return std::nullopt;
+    return step_through(at, at + 16);
+  };
+  for (; i + 64 <= size; i += 64) {
+    if (counted_at_once(count, marks_of_64(bytes + i), 64)) continue;
+    for (std::size_t part = i; part < i + 64; part += 16) {
+      if (auto error = sixteen(part)) return error;
+    }
+  }
+  for (; i + 16 <= size; i += 16) {
+    if (auto error = sixteen(i)) return error;
+  }
+  // The last bytes as a block of their own, copied beside zero bytes (which mark nothing).
+  if (i < size) {
+    unsigned char last[16] = {};
+    std::memcpy(last, bytes + i, size - i);
+    if (counted_at_once(count, marks_of_16(last), static_cast<int>(size - i))) return std::nullopt;
   }
 #endif
-  for (; i < size; ++i) {
-    if (!count.step(bytes[i])) return nesting_error_at(text, i);
-  }
-  return std::nullopt;
+  return step_through(i, size);
 }
 
 std::expected<nlohmann::json, JsonError> parse_outside(std::string_view text) {
