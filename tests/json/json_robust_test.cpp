@@ -159,9 +159,10 @@ TEST(JsonRobust, TheNestingScanFindsWhatTheRulesFind) {
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     // Every other text mostly opens, so that many come near the limit and some past it; the
-    // others stay shallow, with strings across the blocks the scan takes at once.
+    // others stay shallow but hold more opening brackets than the limit, with strings across
+    // the blocks the scan takes at once.
     const bool climbing = round % 2 == 0;
-    const std::size_t target = 100 + rng() % 700;
+    const std::size_t target = climbing ? 100 + rng() % 700 : 1000 + rng() % 2000;
     while (text.size() < target) {
       text += !climbing || rng() % 3 == 0 ? pieces[rng() % std::size(pieces)]
                                           : std::string(1 + rng() % 3, '[');

@@ -137,6 +137,26 @@ bool counted_at_once(NestingCount& count, const Marks& m, int width) {
 
 #endif
 
+// True when the text holds fewer opening brackets, in strings or not, than it takes to reach the
+// limit: most outside texts (an event, a line, a small answer), which then need no closer look.
+// Counting stops as soon as it reaches the limit.
+bool fewer_opens_than_the_limit(const unsigned char* bytes, std::size_t size) {
+  std::size_t opens = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i bit5 = _mm_set1_epi8(0x20);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    opens += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, bit5), open)))));
+    if (opens >= static_cast<std::size_t>(detail::kDepthLimit)) return false;
+  }
+#endif
+  for (; i < size; ++i) opens += (bytes[i] | 0x20) == '{' ? 1 : 0;
+  return opens < static_cast<std::size_t>(detail::kDepthLimit);
+}
+
 }  // namespace
 
 // Counts brackets outside strings only; whether the text is JSON at all is the parser's
@@ -148,6 +168,7 @@ bool counted_at_once(NestingCount& count, const Marks& m, int width) {
 std::optional<JsonError> nesting_error(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
+  if (fewer_opens_than_the_limit(bytes, size)) return std::nullopt;
   NestingCount count;
   std::size_t i = 0;
   const auto step_through = [&](std::size_t from, std::size_t to) -> std::optional<JsonError> {
