@@ -2,7 +2,9 @@
 // a registry-shaped document of about 5 MB and a JSON-lines log of about 20 MB (one record per
 // line). Release build only:
 //   ZORV_JOBS=3 scripts/build release && build/release/json_bench
-// The ratios that matter: StrictRead/NlohmannParse (target <= 1.2), StrictWrite*/NlohmannDump*,
+// The ratios that matter: StrictRead/NlohmannParse (target <= 1.2), OutsideParse/NlohmannParse
+// (the outside reader is nlohmann's parse behind the nesting scan: target <= 1.05),
+// StrictWrite*/NlohmannDump*,
 // and against the fastest parser at hand, simdjson: StrictRead/SimdjsonDom (target <= 2; the
 // DOM parse validates the whole document but builds no records) and StrictRead/SimdjsonOnDemand
 // (simdjson's on-demand API filling the same records field by field, as the strict reader does,
@@ -305,6 +307,25 @@ void BM_NlohmannParse_Registry(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParse_Registry)->Unit(benchmark::kMillisecond);
 
+void BM_OutsideParse_Registry(benchmark::State& state) {
+  const std::string& text = registry_text();
+  for (auto _ : state) {
+    auto r = zj::parse_outside(text);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_OutsideParse_Registry)->Unit(benchmark::kMillisecond);
+
+// The nesting scan alone: what the outside reader adds to nlohmann's parse.
+void BM_OutsideNestingScan_Registry(benchmark::State& state) {
+  const std::string& text = registry_text();
+  for (auto _ : state) benchmark::DoNotOptimize(zj::nesting_error(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_OutsideNestingScan_Registry)->Unit(benchmark::kMillisecond);
+
 void BM_StrictRead_Registry(benchmark::State& state) {
   const std::string& text = registry_text();
   for (auto _ : state) {
@@ -357,6 +378,24 @@ void BM_NlohmannParse_LogLines(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log_text().size()));
 }
 BENCHMARK(BM_NlohmannParse_LogLines)->Unit(benchmark::kMillisecond);
+
+void BM_OutsideParse_LogLines(benchmark::State& state) {
+  const auto lines = log_lines();
+  for (auto _ : state) {
+    for (std::string_view line : lines) benchmark::DoNotOptimize(zj::parse_outside(line));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log_text().size()));
+}
+BENCHMARK(BM_OutsideParse_LogLines)->Unit(benchmark::kMillisecond);
+
+void BM_OutsideNestingScan_LogLines(benchmark::State& state) {
+  const auto lines = log_lines();
+  for (auto _ : state) {
+    for (std::string_view line : lines) benchmark::DoNotOptimize(zj::nesting_error(line));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log_text().size()));
+}
+BENCHMARK(BM_OutsideNestingScan_LogLines)->Unit(benchmark::kMillisecond);
 
 void BM_StrictRead_LogLines(benchmark::State& state) {
   const auto lines = log_lines();

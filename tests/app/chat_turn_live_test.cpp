@@ -1,6 +1,7 @@
 // Chat turns through the executable against a scripted model on loopback: the turn-settled event
-// that the window gets when a sign-out stops a streamed turn, and the admission answer of a turn
-// without its organisation, in process and through a running instance.
+// that the window gets when a sign-out stops a streamed turn, the admission answer of a turn
+// without its organisation, in process and through a running instance, and a turn while a
+// user's stdio MCP server answers its tool list nested too deep.
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "app/executable_fixture.hpp"
 #include "support/fake_http.hpp"
+#include "support/fake_stdio.hpp"
 
 namespace zorv::app {
 namespace {
@@ -41,6 +43,17 @@ FakeResponse slow_model(const RecordedRequest& req) {
   };
   for (int i = 0; i < 600; ++i) r.body.push_back(BodyPiece{delta("word "), 50ms});
   r.body.push_back(BodyPiece{"data: [DONE]\n\n"});
+  return r;
+}
+
+// The same model answering at once: one delta and the end.
+FakeResponse quick_model(const RecordedRequest& req) {
+  if (req.method == "GET") return slow_model(req);
+  FakeResponse r;
+  r.content_type = "text/event-stream";
+  r.body.push_back(BodyPiece{
+      "data: " + Json{{"choices", Json::array({{{"delta", {{"content", "Quick answer."}}}}})}}.dump() +
+      "\n\ndata: [DONE]\n\n"});
   return r;
 }
 
@@ -179,6 +192,52 @@ TEST_F(ChatTurnLive, AHomeTurnWithoutTheActiveOrganisationIsRefusedInProcessAndI
   start_instance();
   refused("running instance");
   EXPECT_EQ(chat_requests(), 0U);
+}
+
+// A user's stdio MCP server whose tool list nests 100,000 arrays: listing its tools is answered
+// with the protocol error at once (a refused reply ends the exchange), the instance goes on
+// answering, and a chat turn with the server enabled runs without its tools.
+TEST_F(ChatTurnLive, AStdioServerAnsweringTooDeepIsRefusedAndTheTurnRunsWithoutIt) {
+  srv_.set_fallback(&quick_model);
+  arrange_provider();
+  arrange_project();
+  start_instance();
+  const Json server = {
+      {"id", "deepsrv"},      {"name", "Deep"},     {"url", ""},
+      {"enabled", true},      {"builtin", false},   {"created_at", nullptr},
+      {"transport",
+       {{"type", "stdio"},
+        {"command", test::fake_stdio_server()},
+        {"args", {"--deep=list:100000:arrays"}},
+        {"env", Json::array()}}}};
+  answer("save_mcp_server_cmd", Json{{"server", server},
+                                     {"secretMutations", Json::array()},
+                                     {"expectedAccountGeneration", answer("account_generation_cmd")}}
+                                    .dump());
+
+  const auto listed = zorv({"invoke", "mcp_list_tools_cmd",
+                            Json{{"serverId", "deepsrv"},
+                                 {"expectedAccountGeneration", answer("account_generation_cmd")}}
+                                .dump()});
+  EXPECT_EQ(listed.exit_code, 1) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("MCP protocol error: "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("sent a message nested too deep (recursion limit exceeded"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_FALSE(answer("list_orgs").empty()) << "the instance answers the next command";
+
+  const auto turn = zorv({"invoke", "--events", "chat_stream", turn_request(project_, true).dump()});
+  EXPECT_EQ(turn.exit_code, 0) << turn.out << turn.err.substr(0, 2000);
+  const std::vector<Json> done = settled(events_of(turn.err));
+  ASSERT_EQ(done.size(), 1U) << turn.err.substr(0, 2000);
+  EXPECT_EQ(done[0]["status"], "done") << done[0];
+  ASSERT_EQ(chat_requests(), 1U);
+  for (const RecordedRequest& r : srv_.requests()) {
+    if (r.method != "POST") continue;
+    const Json body = Json::parse(r.body);
+    for (const Json& tool : body.value("tools", Json::array()))
+      EXPECT_EQ(tool.dump().find("deepsrv"), std::string::npos) << tool.dump();
+  }
 }
 
 }  // namespace

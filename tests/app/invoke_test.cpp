@@ -1,16 +1,29 @@
 #include "app/invoke.hpp"
 
+#include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
+#include "platform/channel.hpp"
 #include "platform/shell.hpp"
 #include "platform/test_util.hpp"
+#include "support/deep_json.hpp"
 
 namespace zorv::app {
 namespace {
@@ -167,6 +180,95 @@ TEST_F(InvokeTest, ForwardReturnsOnceTheInstanceHasTheArguments) {
   std::lock_guard lk(mu_);
   EXPECT_EQ(forwarded_argv_, argv);
   EXPECT_EQ(forwarded_cwd_, "/home/me");
+}
+
+// A channel peer of the test at the data root's endpoint: it takes the request line, writes
+// `lines` back, and holds the connection until the client lets go of it (or a minute passes,
+// after which the client would see the connection end instead of its own error).
+class FakeChannelPeer {
+ public:
+  FakeChannelPeer(const std::filesystem::path& root, std::vector<std::string> lines)
+      : endpoint_(channel::endpoint_for(root)) {
+    ::mkdir(endpoint_.dir.c_str(), 0700);
+    listener_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", endpoint_.socket.c_str());
+    ::unlink(endpoint_.socket.c_str());
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 1) != 0)
+      throw std::runtime_error("the fake channel peer cannot listen");
+    serving_ = std::thread([this, lines = std::move(lines)] { serve(lines); });
+  }
+  ~FakeChannelPeer() {
+    serving_.join();
+    ::unlink(endpoint_.socket.c_str());
+  }
+  FakeChannelPeer(const FakeChannelPeer&) = delete;
+  FakeChannelPeer& operator=(const FakeChannelPeer&) = delete;
+
+ private:
+  void serve(const std::vector<std::string>& lines) {
+    pollfd waiting{listener_.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, 60'000) != 1) return;
+    const Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.get() < 0) return;
+    char c = 0;
+    while (::read(conn.get(), &c, 1) == 1 && c != '\n') {
+    }
+    for (const std::string& line : lines) {
+      const std::string out = line + "\n";
+      for (std::size_t sent = 0; sent < out.size();) {
+        const ssize_t n = ::send(conn.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    pollfd p{conn.get(), POLLIN, 0};
+    while (::poll(&p, 1, 60'000) == 1 && ::read(conn.get(), &c, 1) == 1) {
+    }
+  }
+
+  channel::Endpoint endpoint_;
+  Fd listener_;
+  std::thread serving_;
+};
+
+// Every line the instance writes is read: one that does not read as a JSON object (nested past
+// the reader's limit, not JSON, not an object) ends the call with status 1 and the reason, also
+// when it stands before the answer; the client never waits on for a line after it.
+TEST(InvokeAgainstAPeer, ALineThatDoesNotReadEndsTheCallWithStatusOne) {
+  const std::string limit = "recursion limit exceeded at line 1 column ";
+  const std::string deep_answer = R"({"id":1,"ok":)" + test::nested_arrays(999) + "}";
+  const std::string deep_event = R"({"event":"chat-stream","payload":)" +
+                                 test::nested_mixed(999) + "}";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a 1,000-deep answer", {deep_answer}, limit},
+      {"a line that is no JSON", {"zorv is listening"}, "expected value at line 1 column 1"},
+      {"an array", {"[1,2]"}, "invalid type: sequence, expected a map"},
+      {"a deep event before the answer", {deep_event, R"({"id":1,"ok":true})"}, limit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir root;
+    FakeChannelPeer peer(root.path(), c.lines);
+    std::vector<std::string> words{"list_orgs"};
+    InvokeRequest req;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto status = invoke_cli(root.path(), words, req);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(err.starts_with("zorv invoke: json: the answer could not be read: " + c.reason))
+        << err.substr(0, 300);
+  }
 }
 
 TEST(InvokeWithoutInstance, AsksForAnInProcessRun) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "imagegen/engines.hpp"
+#include "support/deep_json.hpp"
 #include "support/temp_root.hpp"
 #include "types/rows.hpp"
 #include "types/settings.hpp"
@@ -407,6 +408,11 @@ TEST_F(WorkflowTemplate, UnreadableAndInvalidFilesAreStreamErrors) {
   EXPECT_TRUE(error_of(with_path(bad)).starts_with(
       "stream: Workflow file isn't valid JSON (export it in API format): "))
       << error_of(with_path(bad));
+  const fs::path deep = root() / "deep.json";
+  std::ofstream(deep) << zorv::test::nested_objects(100'000);
+  EXPECT_EQ(error_of(with_path(deep)),
+            "stream: Workflow file isn't valid JSON (export it in API format): recursion limit "
+            "exceeded: more than 127 nested arrays and objects at line 1 column 636");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "json/json.hpp"
 
 #include <cmath>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,61 @@ TEST(JsonRobust, OutsideTextHoldsTheNestingLimit) {
   EXPECT_EQ(zj::parse_outside("18446744073709551616").value(), Json::parse("18446744073709551616"));
   EXPECT_EQ(zj::parse_outside("[1,").error().line, 0u);
   EXPECT_NE(zj::parse_outside("[1,").error().text.find("parse error"), std::string::npos);
+}
+
+// The nesting check byte by byte, as the rules say: brackets outside strings, a backslash in a
+// string escaping the next byte, closers never below zero; the line and column of the bracket
+// past the limit.
+std::optional<zj::JsonError> nesting_by_the_rules(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') ++line, line_start = i + 1;
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= 128) return zj::JsonError{zj::nesting_limit_text(), line, i + 1 - line_start};
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+// The scan takes many bytes at a time; random texts of brackets, quotes, escapes and line breaks
+// around the limit find what the rules find, in the same place.
+TEST(JsonRobust, TheNestingScanFindsWhatTheRulesFind) {
+  const std::string pieces[] = {"[", "{", "]", "}", "\"", "\\", "\\\"", "a", "\n", "[[[[", "]]]]",
+                                "{\"k\":", std::string(20, ' '), "\"[[[[\"", "\\\\\""};
+  std::mt19937 rng(20270101);
+  std::size_t refused = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    // Every other text mostly opens, so that many come near the limit and some past it; the
+    // others stay shallow but hold more opening brackets than the limit, with strings across
+    // the blocks the scan takes at once.
+    const bool climbing = round % 2 == 0;
+    const std::size_t target = climbing ? 100 + rng() % 700 : 1000 + rng() % 2000;
+    while (text.size() < target) {
+      text += !climbing || rng() % 3 == 0 ? pieces[rng() % std::size(pieces)]
+                                          : std::string(1 + rng() % 3, '[');
+    }
+    const auto expected = nesting_by_the_rules(text);
+    const auto found = zj::nesting_error(text);
+    ASSERT_EQ(found.has_value(), expected.has_value()) << text;
+    if (expected) {
+      ++refused;
+      ASSERT_EQ(*found, *expected) << text;
+    }
+  }
+  EXPECT_GT(refused, 1000u);
+  EXPECT_LT(refused, 19000u);
 }
 
 // The same value, node for node: kinds of numbers included (nlohmann's == takes 1 for 1.0).

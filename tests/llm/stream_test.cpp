@@ -311,29 +311,32 @@ TEST_F(StreamReadTest, DeepEventsAndToolArgumentsAreRefused) {
     steps.push_back(send_());
     return run(c.provider, std::move(steps), {ToolDef{"t", "", {}}});
   };
+  // Depths of the whole event (of the arguments' text for a tool call), the table's and far past.
+  std::vector<std::size_t> depths(std::begin(zorv::test::kDepthTable), std::end(zorv::test::kDepthTable));
+  depths.insert(depths.end(), std::begin(zorv::test::kDeepLevels), std::end(zorv::test::kDeepLevels));
   for (const Case& c : cases) {
-    for (auto make : {zorv::test::nested_arrays, zorv::test::nested_objects}) {
-      for (std::size_t levels : zorv::test::kDeepLevels) {
-        SCOPED_TRACE(std::string(c.name) + " " + make(1) + " " + std::to_string(levels));
-        const std::string value = make(levels);
+    for (const zorv::test::Nesting kind : zorv::test::kNestings) {
+      for (const std::size_t depth : depths) {
+        SCOPED_TRACE(std::string(c.name) + " " + zorv::test::nesting_name(kind) + " " + std::to_string(depth));
+        const std::string value = zorv::test::nested(kind, depth - c.outer);
+        const auto r = run_case(c, value);
         if (c.outer == 0 && value.size() > kMaxToolArgumentBytes) {
           // Arguments past their own cap are dropped unread instead: nothing deep is parsed.
-          const auto r = run_case(c, value);
           ASSERT_TRUE(r) << r.error().message();
           ASSERT_EQ(r->tool_calls.size(), 1u);
           EXPECT_EQ(r->tool_calls[0].omitted_bytes, value.size());
           continue;
         }
-        const std::string text = stream_error_text(run_case(c, value));
-        EXPECT_TRUE(text.starts_with(c.refusal + limit + " at line 1 column ")) << text.substr(0, 200);
-      }
-      // The deepest value that fits still reads.
-      const std::string fits = make(127 - c.outer);
-      const auto r = run_case(c, fits);
-      ASSERT_TRUE(r) << c.name << " " << make(1) << ": " << r.error().message();
-      ASSERT_EQ(r->tool_calls.size(), c.outer == 4 ? 0u : 1u) << c.name;
-      if (c.outer == 0) {
-        EXPECT_EQ(r->tool_calls[0].arguments.value().dump(), fits);
+        if (depth > zorv::test::kDeepestRead) {
+          const std::string text = stream_error_text(r);
+          EXPECT_TRUE(text.starts_with(c.refusal + limit + " at line 1 column ")) << text.substr(0, 200);
+          continue;
+        }
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(r->tool_calls.size(), c.outer == 4 ? 0u : 1u);
+        if (c.outer == 0) {
+          EXPECT_EQ(r->tool_calls[0].arguments.value().dump(), value);
+        }
       }
     }
   }

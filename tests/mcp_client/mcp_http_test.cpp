@@ -194,6 +194,35 @@ TEST(McpHttpExchange, EdgeCasesOfTheExchange) {
   }
 }
 
+// A tools/list reply nested to each depth of the table, as one JSON document and as an event
+// stream: it reads up to the limit; past it the document is refused with the limit's text and
+// the data line is skipped as one that does not parse. Nothing deep is built (ASan sees it).
+TEST(McpHttpExchange, RepliesReadUpToTheNestingLimit) {
+  for (const test::Nesting kind : test::kNestings) {
+    for (const std::size_t depth : test::kDepthTable) {
+      SCOPED_TRACE(std::string(test::nesting_name(kind)) + " " + std::to_string(depth));
+      // The reply, its result, the tools and the tool: 4 levels around the schema.
+      const std::string reply = R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"deep",)"
+                                R"("inputSchema":)" + test::nested(kind, depth - 4) + "}]}}";
+      FakeMcpServer document;
+      document.script("tools/list", FakeResponse::text(200, reply));
+      FakeMcpServer stream;
+      stream.script("tools/list", FakeMcpServer::events("data: " + reply + "\n\n"));
+      const std::string as_document = run(Op::List, document.url());
+      const std::string as_stream = run(Op::List, stream.url());
+      if (depth <= test::kDeepestRead) {
+        EXPECT_EQ(as_document, R"(["deep"])");
+        EXPECT_EQ(as_stream, R"(["deep"])");
+      } else {
+        EXPECT_TRUE(as_document.starts_with(
+            "mcp_protocol: bad MCP response: recursion limit exceeded at line 1 column "))
+            << as_document.substr(0, 300);
+        EXPECT_EQ(as_stream, "mcp_protocol: MCP server returned an empty response");
+      }
+    }
+  }
+}
+
 TEST(McpHttpExchange, SendsTheSessionOfTheInitializeReplyOnly) {
   struct SessionCase {
     const char* name;

@@ -16,6 +16,7 @@
 
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
+#include "support/deep_json.hpp"
 #include "support/fake_stdio.hpp"
 
 namespace zorv::mcp_custom::stdio {
@@ -85,6 +86,45 @@ TEST(StdioFraming, RepliesAreFoundAmongWhatTheServerWritesAndBrokenOutputFails) 
       ASSERT_THAT(session.child.reap_until(clock().now_mono() + 5s), ::testing::Optional(true));
     }
     EXPECT_THAT(echo_on(session), HasSubstr(c.second));
+  }
+}
+
+// A line nested past the reader's limit may be the reply itself, which then never comes in a
+// form that reads: the exchange ends with the limit's text instead of waiting for its deadline.
+// Up to the limit the reply reads whole. Nothing deep is built (ASan sees the stack).
+TEST(StdioFraming, AReplyReadsUpToTheNestingLimitAndPastItEndsTheExchange) {
+  const std::string refused = "mcp_protocol: MCP protocol error: stdio MCP server " +
+                              quoted_fake() +
+                              " sent a message nested too deep (recursion limit exceeded: more "
+                              "than 127 nested arrays and objects at line 1 column ";
+  for (const std::string method : {"list", "call"}) {
+    for (const test::Nesting kind : test::kNestings) {
+      for (const std::size_t depth : test::kDepthTable) {
+        SCOPED_TRACE(method + " " + test::nesting_name(kind) + " " + std::to_string(depth));
+        LiveSession session = started(
+            {"--deep=" + method + ":" + std::to_string(depth) + ":" + test::nesting_name(kind)});
+        ExchangeWait wait;
+        wait.deadline = clock().now_mono() + 60s;  // a safety net only: the reply ends the wait
+        auto reply = method == "list"
+                         ? exchange_in(session, "tools/list", Json::object(), wait)
+                         : exchange_in(session, "tools/call", {{"name", "echo"}}, wait);
+        EXPECT_EQ(wait.interrupted, ExchangeWait::Interrupted::No);
+        if (depth > test::kDeepestRead) {
+          ASSERT_FALSE(reply);
+          EXPECT_THAT(text_of(reply.error()), ::testing::StartsWith(refused));
+          continue;
+        }
+        ASSERT_TRUE(reply) << text_of(reply.error());
+        const Json& result = reply->at("result");
+        if (method == "list") {
+          EXPECT_EQ(result.at("tools").at(0).at("name"), "deep");
+          EXPECT_EQ(result.at("tools").at(0).at("inputSchema").dump(),
+                    test::nested(kind, depth - 4));
+        } else {
+          EXPECT_EQ(result.at("structuredContent").dump(), test::nested(kind, depth - 2));
+        }
+      }
+    }
   }
 }
 

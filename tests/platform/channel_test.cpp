@@ -28,6 +28,7 @@
 #include "core/fd.hpp"
 #include "platform/runtime.hpp"
 #include "platform/test_util.hpp"
+#include "support/deep_json.hpp"
 
 namespace zorv::channel {
 namespace {
@@ -202,6 +203,29 @@ TEST_F(ChannelTest, MalformedLinesAreAnsweredAndChangeNothing) {
   EXPECT_EQ(*c.read_line(kWait), R"({"id":10,"ok":"fine"})");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(forwards, 0);
+}
+
+// A call nested to each depth of the table: read and answered up to the readers' limit, refused
+// with the limit's text past it, and the connection goes on. Nothing deep is built (ASan).
+TEST_F(ChannelTest, LinesReadUpToTheNestingLimitAndPastItAreRefused) {
+  start(echo_handlers());
+  Client c = connect();
+  for (const test::Nesting kind : test::kNestings) {
+    for (const std::size_t depth : test::kDepthTable) {
+      SCOPED_TRACE(std::string(test::nesting_name(kind)) + " " + std::to_string(depth));
+      const std::string value = test::nested(kind, depth - 2);  // inside the line and its args
+      c.send_line(R"({"id":1,"cmd":"echo","args":{"v":)" + value + "}}");
+      const Json a = read_json(c);
+      if (depth <= test::kDeepestRead) {
+        EXPECT_EQ(a["id"], 1);
+        EXPECT_EQ(a["ok"]["args"]["v"].dump(), value);
+      } else {
+        EXPECT_TRUE(a["id"].is_null());
+        EXPECT_NE(a["err"].get<std::string>().find("recursion limit exceeded"), std::string::npos)
+            << a["err"];
+      }
+    }
+  }
 }
 
 TEST_F(ChannelTest, OverlongLineIsRefusedAndTheConnectionGoesOn) {

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "research/research_context.hpp"
 #include "store/account_boundary.hpp"
+#include "support/deep_json.hpp"
 #include "support/fake_http.hpp"
 #include "support/python_oracle.hpp"
 #include "support/signed_in.hpp"
@@ -53,6 +54,8 @@ TEST_F(BrelmGet, OnlyASuccessfulJsonAnswerCounts) {
       {"404", FakeResponse::text(404, R"({"error":"missing"})"), std::nullopt},
       {"500", FakeResponse::text(500, "{}"), std::nullopt},
       {"200 not JSON", FakeResponse::text(200, "<html>"), std::nullopt},
+      {"200 nested past the limit", FakeResponse::text(200, test::nested_mixed(100'000)),
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,6 +22,9 @@
 //   --handshake-error    the initialize reply carries "error": null
 //   --deaf               stops reading its input after its first tools/list reply
 //   --call-log=PATH      appends one line to PATH for every tools/call request it reads
+//   --deep=list|call:N:arrays|objects|mixed
+//                        the tools/list reply (a tool's inputSchema) or the tools/call reply
+//                        (its structuredContent) nests N levels deep, counted over the whole line
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,6 +39,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "deep_json.hpp"
 
 extern char** environ;
 
@@ -135,6 +140,28 @@ json id_in_form(const std::string& form, std::uint64_t id) {
   return json(id);
 }
 
+// The reply line of --deep for `method`, written as text: a value that deep is never built.
+std::optional<std::string> deep_reply(const std::string& method, const json& id) {
+  if (!has("deep")) return std::nullopt;
+  const std::string spec = flag("deep");
+  const auto first = spec.find(':');
+  const auto second = spec.find(':', first + 1);
+  const std::string which = spec.substr(0, first);
+  const std::size_t depth = std::stoul(spec.substr(first + 1, second - first - 1));
+  const std::string kind = spec.substr(second + 1);
+  const auto nesting = kind == "arrays"    ? zorv::test::Nesting::Arrays
+                       : kind == "objects" ? zorv::test::Nesting::Objects
+                                           : zorv::test::Nesting::Mixed;
+  const std::string head = R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":)";
+  if (which == "list" && method == "tools/list")  // reply, result, tools, the tool: 4 levels
+    return head + R"({"tools":[{"name":"deep","inputSchema":)" +
+           zorv::test::nested(nesting, depth - 4) + "}]}}";
+  if (which == "call" && method == "tools/call")  // reply, result: 2 levels
+    return head + R"({"content":[{"type":"text","text":"deep"}],"structuredContent":)" +
+           zorv::test::nested(nesting, depth - 2) + "}}";
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,7 +239,9 @@ int main(int argc, char** argv) {
     if (auto wrong = wrong_id(form, n))
       out(json{{"jsonrpc", "2.0"}, {"id", *wrong}, {"result", text_result("wrong id")}}.dump());
     const json reply_id = id_in_form(form, n);
-    if (method == "tools/list") {
+    if (auto deep = deep_reply(method, reply_id)) {
+      out(*deep);
+    } else if (method == "tools/list") {
       json tools = json::array();
       for (const char* name : {"echo", "env", "pid", "slow"})
         tools.push_back({{"name", name},

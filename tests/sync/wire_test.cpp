@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "support/deep_json.hpp"
 
 namespace zorv::sync {
 namespace {
@@ -267,6 +268,22 @@ TEST(PullResponseRead, PayloadsPassUnchangedAndNestingStopsAt127Levels) {
   const auto deep = read_pull(with_payload_depth(125));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().text.substr(0, 24), "recursion limit exceeded");
+  // The table of whole-page depths, each kind of nesting in the payload.
+  for (const test::Nesting kind : test::kNestings) {
+    for (const std::size_t depth : test::kDepthTable) {
+      SCOPED_TRACE(std::string(test::nesting_name(kind)) + " " + std::to_string(depth));
+      const std::string payload = test::nested(kind, depth - 3);
+      const auto page = read_pull(R"({"changes":[{"seq":1,"entity_type":"t","entity_id":"e",)"
+                                  R"("op":"upsert","actor_id":"a","payload":)" + payload + "}]}");
+      if (depth <= test::kDeepestRead) {
+        ASSERT_TRUE(page.has_value()) << page.error().message();
+        EXPECT_EQ(json::dump_compact(page->changes.at(0).payload.value()), payload);
+      } else {
+        ASSERT_FALSE(page.has_value());
+        EXPECT_EQ(page.error().text, "recursion limit exceeded");
+      }
+    }
+  }
 }
 
 // A reply built from seq lists: `tail` in the reply's own changes, `replay` in its snapshot.

@@ -14,6 +14,7 @@
 #include "account/secret_snapshot.hpp"
 #include "account/secret_store.hpp"
 #include "store/identity.hpp"
+#include "support/deep_json.hpp"
 #include "support/fake_http.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_root.hpp"
@@ -382,6 +383,9 @@ TEST_F(GroundingSearchTest, FailuresOfOneProvider) {
     std::string failure;  // the start of the message
   } cases[] = {
       {"not JSON", FakeResponse::text(200, "<html>busy</html>"), "brave: non-JSON response: "},
+      {"nested past the limit", FakeResponse::text(200, test::nested_arrays(100'000)),
+       "brave: non-JSON response: recursion limit exceeded: more than 127 nested arrays and "
+       "objects at line 1 column 128"},
       {"declared too large", FakeResponse::text(200, std::string(kSearchBodyCap + 1, ' ')),
        "brave: request failed: response exceeded 2097152 bytes"},
       {"streamed too large", chunked_huge, "brave: request failed: response exceeded 2097152 bytes"},

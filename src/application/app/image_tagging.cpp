@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/text_caps.hpp"
+#include "json/json.hpp"
 #include "llm/client.hpp"
 #include "llm/keys.hpp"
 #include "llm/provider.hpp"
@@ -62,13 +63,13 @@ std::mutex& sidecar_lock(const std::string& key) {
 // object. Nothing else is repaired.
 ReplyJson reply_value(std::string_view content) {
   const std::string_view text = text::trim(content);
-  ReplyJson parsed = ReplyJson::parse(text, nullptr, false);
+  ReplyJson parsed = zorv::json::parse_outside_ordered_or_discarded(text);
   if (!parsed.is_discarded()) return parsed;
   const std::size_t open = text.find('{');
   const std::size_t close = text.rfind('}');
   const std::size_t from = open == std::string_view::npos ? 0 : open;
   if (close == std::string_view::npos || close < from) return ReplyJson::object();
-  ReplyJson cut = ReplyJson::parse(text.substr(from, close - from + 1), nullptr, false);
+  ReplyJson cut = zorv::json::parse_outside_ordered_or_discarded(text.substr(from, close - from + 1));
   return cut.is_discarded() ? ReplyJson::object() : cut;
 }
 

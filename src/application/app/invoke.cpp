@@ -40,9 +40,11 @@ InvokeResult invoke(const fs::path& data_root, const InvokeRequest& request, std
                          "the running instance closed the connection before answering");
     // The line is read as the texts of its members, checked but not built into values: the
     // answer's value is compact JSON as the instance wrote it and is handed on as it is, which is
-    // what the same command prints in process. A board answer runs to tens of megabytes.
+    // what the same command prints in process. A board answer runs to tens of megabytes. A line
+    // that does not read may have been the answer, so the call ends with it.
     auto members = zorv::json::member_texts(*line, zorv::json::Repeated::Refused);
-    if (!members) continue;
+    if (!members)
+      throw AppError::json("the answer could not be read: " + members.error().message());
     std::optional<std::string_view> id_text, ok, err;
     bool event = false;
     for (const zorv::json::MemberText& m : *members) {

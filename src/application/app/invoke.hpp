@@ -40,8 +40,9 @@ struct InvokeResult {
 // Sends one command to the instance serving `data_root` and waits for its answer, however long the
 // command takes. With print_events, every event that arrives meanwhile is written to `events` as
 // one JSON line. NoInstance when no instance serves the data root: the caller runs the command
-// in-process. Throws AppError when args_json is not JSON, and when the connection fails or ends
-// before the answer.
+// in-process. Throws AppError when args_json is not JSON, when the connection fails or ends
+// before the answer, and at the first line from the instance that does not read as a JSON
+// object ("the answer could not be read: ...": one nested past the reader's limit included).
 InvokeResult invoke(const std::filesystem::path& data_root, const InvokeRequest& request,
                     std::FILE* events = stderr);
 InvokeResult invoke(const std::filesystem::path& data_root, std::string_view name,

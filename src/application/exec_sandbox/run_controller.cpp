@@ -102,7 +102,7 @@ std::variant<Outcome, ProtocolError> parse_worker_stdout(std::string_view bytes)
   if (candidates.empty()) return ProtocolError{"the worker exited without writing a result line"};
   std::optional<nlohmann::json> line;
   for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-    nlohmann::json v = nlohmann::json::parse(*it, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json v = json::parse_outside_or_discarded(*it);
     if (!v.is_discarded()) {
       line = std::move(v);
       break;

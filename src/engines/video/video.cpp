@@ -16,6 +16,7 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "platform/process.hpp"
 #include "video/derivatives.hpp"
 
@@ -156,8 +157,7 @@ VideoMeta probe_meta(const std::filesystem::path& path, const CancelToken& cance
   opts.timeout = kProbeTimeout;
   const auto run = process::run(ffprobe->string(), opts);
   if (!run || !run->ok() || run->out_truncated) return {};
-  const nlohmann::json doc =
-      nlohmann::json::parse(text::from_utf8_lossy(run->out), nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json doc = zorv::json::parse_outside_or_discarded(text::from_utf8_lossy(run->out));
   if (doc.is_discarded()) return {};
   return read_probe(doc);
 }

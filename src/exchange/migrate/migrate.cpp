@@ -20,6 +20,7 @@
 #include "account/secret_store.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "migrate/markers.hpp"
 #include "platform/child_records.hpp"
 #include "store/failpoint.hpp"
@@ -425,7 +426,7 @@ void adopt_existing_account_owner() noexcept {
     if (identity::local_account_owner_in(root)) return;
     auto secret = account::get_secret_ns_in(root, "workspace", account::kSessionAccount);
     if (!secret || !*secret) return;
-    const nlohmann::json session = nlohmann::json::parse(**secret, nullptr, false);
+    const nlohmann::json session = zorv::json::parse_outside_or_discarded(**secret);
     if (!session.is_object()) return;
     const auto user = session.find("user_id");
     if (user == session.end() || !user->is_string()) return;

@@ -175,7 +175,7 @@ std::vector<nlohmann::json> poll_history(std::string_view base, std::string_view
                          "Still rendering... (" + std::to_string(ticks * 3 / 2) + "s)", latest));
     auto answer = internal::fetch_capped({.url = url}, cancel);
     if (!answer) continue;
-    nlohmann::json history = nlohmann::json::parse(answer->body, nullptr, false);
+    nlohmann::json history = json::parse_outside_or_discarded(answer->body);
     if (history.is_discarded() || !history.is_object()) continue;
     const auto job = history.find(std::string(prompt_id));
     if (job == history.end() || !job->is_object()) continue;

@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/fd.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 
 namespace zorv::comfy {
 
@@ -99,7 +100,7 @@ ComfyStatus status(std::string_view base, const CancelToken& cancel) {
     return out;
   }
   out.reachable = true;
-  const auto parsed = nlohmann::json::parse(stats->body, nullptr, false);
+  const auto parsed = zorv::json::parse_outside_or_discarded(stats->body);
   const auto ptr = nlohmann::json::json_pointer("/system/comfyui_version");
   if (!parsed.is_discarded() && parsed.contains(ptr) && parsed[ptr].is_string())
     out.version = parsed[ptr].get<std::string>();

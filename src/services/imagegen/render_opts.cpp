@@ -346,14 +346,13 @@ std::expected<std::optional<Json>, AppError> workflow_template(const types::Sett
   const std::string& path = *settings.comfyui_workflow;
   auto contents = read_workflow_file(path);
   if (!contents) return std::unexpected(unreadable(text::from_utf8_lossy(path), contents.error()));
-  try {
-    return std::optional<Json>(Json::parse(*contents));
-  } catch (const Json::exception& e) {
-    // The parser quotes the file's bytes as they are: a picture chosen by mistake is not UTF-8.
-    return std::unexpected(stream_error(
-        fmt::format("Workflow file isn't valid JSON (export it in API format): {}",
-                    text::outside_error_text(e.what(), {.max = json::kParseErrorChars}))));
-  }
+  // The reader's message is valid UTF-8 however the file was made: a picture chosen by mistake
+  // is not.
+  auto parsed = json::parse_outside(*contents);
+  if (!parsed)
+    return std::unexpected(stream_error(fmt::format(
+        "Workflow file isn't valid JSON (export it in API format): {}", parsed.error().message())));
+  return std::optional<Json>(std::move(*parsed));
 }
 
 }  // namespace zorv::imagegen

@@ -251,8 +251,9 @@ struct ExchangeWait {
 };
 
 // Writes one request line (compact JSON with sorted keys, id = the session's next_id) and reads
-// lines until the reply with that id. Fails with the framing errors (McpUnreachable: closed
-// stdin, read failed, exited without answering; McpProtocol: non-UTF-8, oversized). When the
+// lines until the reply with that id; a line that is no JSON is dropped. Fails with the framing
+// errors (McpUnreachable: closed stdin, read failed, exited without answering; McpProtocol:
+// non-UTF-8, oversized, a line nested past the JSON reader's limit, whatever its id). When the
 // wait ends first, `wait.interrupted` says why (the error then means nothing), and a request
 // left partly written marks the session half_written.
 [[nodiscard]] std::expected<nlohmann::json, AppError> exchange_in(LiveSession& session,

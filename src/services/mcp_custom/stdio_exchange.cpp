@@ -14,6 +14,7 @@
 
 #include "core/clock_wait.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "mcp_custom/internal/stdio_wait.hpp"
 #include "platform/process.hpp"
 
@@ -190,7 +191,13 @@ std::expected<json, AppError> exchange_in(LiveSession& session, std::string_view
                                       " sent non-UTF-8 output (" + utf8_error_text(text) + ")"));
     const auto trimmed = text::trim(text);
     if (trimmed.empty()) continue;
-    auto value = json::parse(trimmed, nullptr, false);
+    // A line nested past the reader's limit may be the reply itself, which then never comes in
+    // a form that reads: the exchange ends now instead of at its deadline.
+    if (auto deep = zorv::json::nesting_error(trimmed))
+      return std::unexpected(protocol("stdio MCP server " + shown(session) +
+                                      " sent a message nested too deep (" + deep->message() +
+                                      ")"));
+    auto value = zorv::json::parse_outside_or_discarded(trimmed);
     if (value.is_discarded()) continue;
     if (id_matches(value, id)) return value;
   }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "net/http.hpp"
 #include "net/percent_encode.hpp"
 #include "research/research_context.hpp"
@@ -85,7 +86,7 @@ std::optional<Json> brelm_get(const ResearchContext& context, std::string_view p
     if (!response || response->status() < 200 || response->status() > 299) return std::nullopt;
     auto body = response->read_all(kBrelmReadMaxBytes);
     if (!body) return std::nullopt;
-    Json parsed = Json::parse(*body, nullptr, false);
+    Json parsed = zorv::json::parse_outside_or_discarded(*body);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
   } catch (const std::exception&) {

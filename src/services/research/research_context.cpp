@@ -8,6 +8,7 @@
 #include "account/secret_store.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
 #include "store/fsutil.hpp"
@@ -96,7 +97,7 @@ bool ResearchContext::watch_moved() const {
 std::optional<std::string> session_jwt() {
   auto secret = account::get_secret_ns_in(fsutil::data_root(), "workspace", kSessionSecret);
   if (!secret || !*secret) return std::nullopt;
-  const nlohmann::json doc = nlohmann::json::parse(**secret, nullptr, false);
+  const nlohmann::json doc = zorv::json::parse_outside_or_discarded(**secret);
   if (!doc.is_object()) return std::nullopt;
   const auto token = doc.find("token");
   if (token == doc.end() || !token->is_string()) return std::nullopt;

@@ -11,6 +11,7 @@
 #include "account/secret_snapshot.hpp"
 #include "account/secret_store.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "llm/keys.hpp"
 #include "llm/provider.hpp"
 #include "net/http.hpp"
@@ -92,11 +93,10 @@ std::expected<Json, std::string> exchange(const http::Client& client, http::Requ
   if (status < 200 || status > 299) {
     return failed(fmt::format("HTTP {}: {}", status, excerpt(body, ctx)));
   }
-  try {
-    return Json::parse(body);
-  } catch (const Json::parse_error& e) {
-    return failed(fmt::format("non-JSON response: {}", excerpt(e.what(), ctx)));
-  }
+  auto parsed = zorv::json::parse_outside(body);
+  if (!parsed)
+    return failed(fmt::format("non-JSON response: {}", excerpt(parsed.error().message(), ctx)));
+  return std::move(*parsed);
 }
 
 ProviderResult openrouter_search(const http::Client& client, std::string_view query,
