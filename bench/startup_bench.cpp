@@ -80,6 +80,7 @@
 #include "platform/channel.hpp"
 #include "registry/projects.hpp"
 #include "spawned_zorv.hpp"
+#include "store/fsutil.hpp"
 
 extern char** environ;
 
@@ -380,14 +381,14 @@ BENCHMARK(BM_InvokeLargeRoot)
 void BM_InvokeLargeVault(benchmark::State& state) {
   const ScratchRoot vault_root;
   {
-    explore::ExploreVault v;
+    zorv::explore::ExploreVault v;
     v.collections.push_back({.id = "refs", .name = "References", .created_at = "2026-01-01T00:00:00Z"});
     constexpr int kItems = 1'000'000;
     v.items.reserve(kItems);
     for (int i = 0; i < kItems; ++i)
-      v.items.push_back(bench::explore_item(i, "originals/" + std::to_string(1000000 + i) + ".jpg", "refs"));
+      v.items.push_back(zorv::bench::explore_item(i, "originals/" + std::to_string(1000000 + i) + ".jpg", "refs"));
     fs::create_directories(vault_root.path / "explore");
-    if (!fsutil::write_atomic(vault_root.path / "explore" / "vault.json", explore::vault_file_text(v))) {
+    if (!zorv::fsutil::write_atomic(vault_root.path / "explore" / "vault.json", zorv::explore::vault_file_text(v))) {
       state.SkipWithError("the vault could not be written");
       return;
     }
