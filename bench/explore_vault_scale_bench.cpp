@@ -10,6 +10,9 @@
 // Both report us_per_item (flat within 1.3x from 10,000 to 1,000,000) and x_file: the rise of the
 // instance's peak resident size during the command against the size of vault.json (target
 // <= 3 plus 100 MB, given as peak_MB and file_MB).
+//   Peak/N:  the instance's own peak resident size (VmHWM, never reset, so its start counts too)
+//            once it has answered four loads and a patch, against 3 times vault.json plus 100 MB
+//            (target x_budget <= 1, with peak_MB, budget_MB and file_MB).
 
 #include <signal.h>
 #include <unistd.h>
@@ -180,11 +183,53 @@ void run_case(benchmark::State& state, const std::string& command, bool patch) {
   state.counters["x_file"] = peak / file_mb;
 }
 
+// The instance's largest resident size from its start over four loads and a patch.
+void Peak(benchmark::State& state) {
+  const long n = state.range(0);
+  if (n > max_items()) {
+    state.SkipWithError("above ZORV_BENCH_EXPLORE_MAX");
+    return;
+  }
+  Served served(n);
+  if (!served.ready()) {
+    state.SkipWithError("the zorv program beside this one did not start");
+    return;
+  }
+  const double file_mb = static_cast<double>(fs::file_size(served.file())) / (1024.0 * 1024.0);
+  const std::string patch =
+      nlohmann::json{{"id", "item-" + std::to_string(n / 2)}, {"patch", {{"caption", "peak"}}}}.dump();
+  for (auto _ : state) {
+    const auto t = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+      app::InvokeResult r;
+      try {
+        r = i < 4 ? app::invoke(served.root(), "explore_load_vault_cmd", "{}", false)
+                  : app::invoke(served.root(), "explore_patch_item_cmd", patch, false);
+      } catch (const AppError& e) {
+        state.SkipWithError(("no answer: " + e.message()).c_str());
+        return;
+      }
+      if (r.status != app::InvokeResult::Status::Answered) {
+        state.SkipWithError(("no answer: " + r.json.substr(0, 200)).c_str());
+        return;
+      }
+    }
+    state.SetIterationTime(seconds_since(t));
+  }
+  const double peak = static_cast<double>(status_kb(served.pid(), "VmHWM")) / 1024.0;
+  const double budget = 3 * file_mb + 100;
+  state.counters["peak_MB"] = peak;
+  state.counters["budget_MB"] = budget;
+  state.counters["file_MB"] = file_mb;
+  state.counters["x_budget"] = peak / budget;
+}
+
 void Load(benchmark::State& state) { run_case(state, "explore_load_vault_cmd", false); }
 void Patch(benchmark::State& state) { run_case(state, "explore_patch_item_cmd", true); }
 
 BENCHMARK(Load)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Patch)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Peak)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -39,10 +39,12 @@ struct TextRejected {
   std::string text;
 };
 
-// A task command that ran this long made and let go of enough memory (an export of thousands of
-// pages, a large import) that its freed pages are handed back once its call is gone; beside such
-// a command the few milliseconds that takes are nothing.
-constexpr std::chrono::seconds kLongTask{1};
+// A task command that ran this long made and let go of enough memory (a load of a large vault, an
+// export of many pages, a large import) that its freed pages are handed back once its call is
+// gone, after its answer; beside such a command the few milliseconds that takes are little. Each
+// worker keeps a heap of its own: kept, those pages would stay beside the next such command's,
+// which another worker runs in its heap.
+constexpr std::chrono::milliseconds kLongTask{100};
 
 std::shared_ptr<spdlog::logger> dispatch_log() {
   static const auto log = log::logger("zorv_lib");

@@ -174,7 +174,10 @@ std::expected<std::uint64_t, AppError> place_item_paths_on_root(const fs::path& 
     }
   }
   if (auto made = fsutil::create_dir_all(explore); !made) return std::unexpected(std::move(made.error()));
-  if (auto ok = fsutil::write_atomic(record, want); !ok) return std::unexpected(std::move(ok.error()));
+  // A marker, not flushed: the paths it vouches for were flushed with the vault above, and a
+  // record that a power loss takes back or leaves empty no longer matches, so the next start
+  // places the paths again, which changes nothing.
+  if (auto ok = fsutil::write_marker(record, want); !ok) return std::unexpected(std::move(ok.error()));
   return count;
 }
 

@@ -143,20 +143,11 @@ void TempFileIntent::done() noexcept {
 
 namespace {
 
-constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
-
-// The bytes of `in` written to `out` (a file at `path`).
+// The bytes of `in` written to `out` (a file at `path`), through the buffer copy_atomic uses: one
+// that stays in the processor's cache, so each chunk is read into it and written out of it there.
 Status copy_bytes(int in, const Fd& out, const fs::path& path) {
-  const auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
-  for (;;) {
-    const ssize_t got = ::read(in, buf.get(), kCopyChunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(internal::os_error(errno));
-    }
-    if (got == 0) return {};
-    if (Status w = write_whole(out, std::string_view(buf.get(), static_cast<std::size_t>(got)), path); !w) return w;
-  }
+  if (const int err = internal::copy_fd(in, out.get(), path)) return std::unexpected(internal::os_error(err));
+  return {};
 }
 
 // The copy made as a file without a name in the folder (O_TMPFILE), so that a crash before it is
