@@ -20,6 +20,7 @@
 #include "store/fsutil_file.hpp"
 #include "store/internal/file_identity.hpp"
 #include "store/internal/fs_posix.hpp"
+#include "store/internal/owed_flush.hpp"
 #include "store/internal/retired_folders.hpp"
 
 namespace zorv::fsutil {
@@ -151,9 +152,9 @@ Status copy_bytes(int in, const Fd& out, const fs::path& path) {
 }
 
 // The copy made as a file without a name in the folder (O_TMPFILE), so that a crash before it is
-// whole leaves nothing; once it is whole and flushed, its intent is recorded with its identity in
-// one write, it gets the temporary name and is renamed over the target. None when the file system
-// cannot make such a file.
+// whole leaves nothing; once it is whole and flushed it takes the target's name when that is free,
+// and otherwise its intent is recorded with its identity in one write, it gets the temporary name
+// and is renamed over the target. None when the file system cannot make such a file.
 std::optional<Status> copy_through_unnamed_file(int in, mode_t mode, const fs::path& folder, const fs::path& target) {
   Fd out(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!out) {
@@ -163,11 +164,21 @@ std::optional<Status> copy_through_unnamed_file(int in, mode_t mode, const fs::p
   if (Status c = copy_bytes(in, out, target); !c) return c;
   if (::fchmod(out.get(), mode) != 0) return Status(std::unexpected(internal::os_error(errno)));
   if (Status s = sync_file(out, target); !s) return s;
+  const std::string self = "/proc/self/fd/" + std::to_string(out.get());
+  // A name that is not there yet takes the whole, flushed file at once: no temporary name is
+  // made, so there is no intent to record. Only a name already there (a link included) is
+  // replaced through a temporary one.
+  internal::pay_owed_flushes();
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    internal::settle_dir(folder);
+    if (const int err = out.close(); err != 0) return Status(std::unexpected(internal::os_error(err)));
+    return Status{};
+  }
+  if (errno != EEXIST) return Status(std::unexpected(internal::os_error(errno)));
   for (;;) {
     const fs::path temp = folder / (".tmp" + ids::random_alnum(6));
     auto intent = TempFileIntent::record_made(temp, out.get());
     if (!intent) return Status(std::unexpected(std::move(intent.error())));
-    const std::string self = "/proc/self/fd/" + std::to_string(out.get());
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       const int err = errno;
       intent->done();
