@@ -56,6 +56,7 @@ namespace {
 using namespace std::chrono_literals;
 using zorv::bench::LoopbackListener;
 using zorv::bench::PeakMemory;
+using zorv::bench::send_all;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kFramesPerSecond = 1000;
@@ -73,15 +74,6 @@ double thread_cpu_s() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-bool send_all(int c, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The request head, lower-cased; empty when the peer left first.

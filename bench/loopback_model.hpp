@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,6 +68,39 @@ class LoopbackListener {
   std::thread acceptor_;
 };
 
+// One HTTP/1.1 request read from `c`: its head and the body that Content-Length announces;
+// nothing when the client goes first.
+inline std::optional<std::string> read_request(int c) {
+  std::string in;
+  char buf[65536];
+  std::size_t need = std::string::npos;
+  for (;;) {
+    const auto end = in.find("\r\n\r\n");
+    if (end != std::string::npos && need == std::string::npos) {
+      std::size_t length = 0;
+      std::string head = in.substr(0, end);
+      for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (const auto at = head.find("content-length:"); at != std::string::npos)
+        length = std::strtoull(head.c_str() + at + 15, nullptr, 10);
+      need = end + 4 + length;
+    }
+    if (need != std::string::npos && in.size() >= need) return in;
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Whether every byte went out before the client went.
+inline bool send_all(int c, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 class LoopbackModel {
  public:
   // The body of one answer; the view must stay valid until the next call.
@@ -80,34 +114,11 @@ class LoopbackModel {
  private:
   // Reads the head and the body it announces, then answers and lets the connection close.
   void serve(int c) {
-    std::string in;
-    char buf[65536];
-    std::size_t need = std::string::npos;
-    for (;;) {
-      const auto end = in.find("\r\n\r\n");
-      if (end != std::string::npos && need == std::string::npos) {
-        std::size_t length = 0;
-        std::string head = in.substr(0, end);
-        for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (const auto at = head.find("content-length:"); at != std::string::npos)
-          length = std::strtoull(head.c_str() + at + 15, nullptr, 10);
-        need = end + 4 + length;
-      }
-      if (need != std::string::npos && in.size() >= need) break;
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string_view body = reply_(in);
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n"
-                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    out += body;
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const std::optional<std::string> in = read_request(c);
+    if (!in) return;
+    const std::string_view body = reply_(*in);
+    (void)send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n"
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
   }
 
   Reply reply_;

@@ -35,15 +35,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kDeltaBytes = 64 << 10;
 constexpr double kTargetMb = 16.0 * 1024 * 1024 / 1e6 + 100.0;
 
-bool send_all(int c, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // An OpenAI-style provider on loopback: the key check's model list, and for every completion an
 // event stream of 64-KiB content deltas that ends only when the client goes.
 class EndlessModel {
@@ -59,25 +50,9 @@ class EndlessModel {
 
  private:
   void serve(int c) {
-    std::string in;
-    char buf[65536];
-    std::size_t need = std::string::npos;
-    for (;;) {
-      const auto end = in.find("\r\n\r\n");
-      if (end != std::string::npos && need == std::string::npos) {
-        std::string head = in.substr(0, end);
-        for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        std::size_t length = 0;
-        if (const auto at = head.find("content-length:"); at != std::string::npos)
-          length = std::strtoull(head.c_str() + at + 15, nullptr, 10);
-        need = end + 4 + length;
-      }
-      if (need != std::string::npos && in.size() >= need) break;
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    if (in.starts_with("GET")) {
+    const std::optional<std::string> in = read_request(c);
+    if (!in) return;
+    if (in->starts_with("GET")) {
       const std::string body = R"({"data":[]})";
       (void)send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);

@@ -71,19 +71,8 @@ class McpStdioTree : public test::ExecutableTest {
     }
     // Out of the server's group, so that only their tag can find them.
     for (std::size_t i = 2; i < pids.size(); ++i)
-      EXPECT_TRUE(testutil::eventually([&] { return group_of(pids[i]) == pids[i]; }, 10s)) << kKinds[i - 1];
+      EXPECT_TRUE(testutil::eventually([&] { return zorv::test::group_of(pids[i]) == pids[i]; }, 10s)) << kKinds[i - 1];
     return pids;
-  }
-  static int group_of(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    char state = 0;
-    int parent = 0, group = 0;
-    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &parent, &group) != 3)
-      return 0;
-    return group;
   }
   // Whether none of the children runs; the kernel's SIGKILL may take a moment on a loaded machine.
   static bool all_ended(const std::vector<int>& pids) {

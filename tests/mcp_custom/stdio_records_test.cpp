@@ -70,18 +70,7 @@ class StdioRecords : public test::TempRootTest {
   // own, so that only their tag can find them.
   static void wait_until_out_of_the_group(const std::vector<int>& pids) {
     for (std::size_t i = 1; i < pids.size(); ++i)
-      EXPECT_TRUE(testutil::eventually([&] { return group_of(pids[i]) == pids[i]; }, 10s)) << pids[i];
-  }
-  static int group_of(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    char state = 0;
-    int parent = 0, group = 0;
-    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &parent, &group) != 3)
-      return 0;
-    return group;
+      EXPECT_TRUE(testutil::eventually([&] { return zorv::test::group_of(pids[i]) == pids[i]; }, 10s)) << pids[i];
   }
   static bool any_alive(const std::vector<int>& pids) {
     for (int pid : pids)

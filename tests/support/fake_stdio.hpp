@@ -34,6 +34,19 @@ inline bool process_alive(int pid) {
          stat[close + 2] != 'X';
 }
 
+// The process group of `pid`; 0 when it cannot be read.
+inline int group_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  char state = 0;
+  int parent = 0, group = 0;
+  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &parent, &group) != 3)
+    return 0;
+  return group;
+}
+
 // Calls `visit(pid, parent, group)` for every process that is more than a zombie until it
 // answers true; answers that pid, or -1 when no call did.
 template <class Visit>

@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "explore/records.hpp"
+#include "explore_vault/internal/repair_hold.hpp"
 #include "explore_vault/store.hpp"
 #include "explore_vault/sync_state.hpp"
 #include "explore_vault/vault_files.hpp"
@@ -126,14 +127,8 @@ std::expected<std::uint64_t, AppError> place_item_paths_on_root(const fs::path& 
   if (record_matches(record, want)) return 0;
 
   const bool live = root == fsutil::data_root();
-  std::optional<account_boundary::AccountWrite> write;
-  std::optional<registry::RegistryOwnership> ownership;
-  if (live) {
-    auto w = account_boundary::begin_current_write();
-    if (!w) return std::unexpected(std::move(w.error()));
-    write.emplace(std::move(*w));
-    ownership.emplace(registry::lock_registry_ownership());
-  }
+  const auto hold = internal::hold_for_repair(live, account_boundary::generation());
+  if (!hold) return std::unexpected(hold.error());
   std::lock_guard lock(write_lock());
   if (live) {
     auto state = read_sync_state();

@@ -24,6 +24,7 @@
 #include "core/heap.hpp"
 #include "core/log.hpp"
 #include "explore_vault/import.hpp"
+#include "explore_vault/internal/repair_hold.hpp"
 #include "explore_vault/store.hpp"
 #include "explore_vault/sync_state.hpp"
 #include "explore_vault/vault_files.hpp"
@@ -249,14 +250,8 @@ std::expected<std::uint64_t, AppError> backfill_run(const fs::path& root, const 
     if (backfill().between_phases) backfill().between_phases();
     if (stopped()) return count;
 
-    std::optional<account_boundary::AccountWrite> write;
-    std::optional<registry::RegistryOwnership> ownership;
-    if (live) {
-      auto w = account_boundary::begin_write(generation);
-      if (!w) return std::unexpected(std::move(w.error()));
-      write.emplace(std::move(*w));
-      ownership.emplace(registry::lock_registry_ownership());
-    }
+    const auto hold = internal::hold_for_repair(live, generation);
+    if (!hold) return std::unexpected(hold.error());
     std::lock_guard lock(write_lock());
     if (live) {
       if (auto ok = finish_pending(); !ok) return std::unexpected(std::move(ok.error()));
@@ -289,14 +284,8 @@ std::expected<std::uint64_t, AppError> backfill_run(const fs::path& root, const 
 
 std::expected<std::uint64_t, AppError> migrate_attribute_vault_to_projects(const fs::path& root) {
   const bool live = is_live(root);
-  std::optional<account_boundary::AccountWrite> write;
-  std::optional<registry::RegistryOwnership> ownership;
-  if (live) {
-    auto w = account_boundary::begin_current_write();
-    if (!w) return std::unexpected(std::move(w.error()));
-    write.emplace(std::move(*w));
-    ownership.emplace(registry::lock_registry_ownership());
-  }
+  const auto hold = internal::hold_for_repair(live, account_boundary::generation());
+  if (!hold) return std::unexpected(hold.error());
   std::lock_guard lock(write_lock());
   if (live) {
     if (auto ok = finish_pending(); !ok) return std::unexpected(std::move(ok.error()));
