@@ -94,11 +94,14 @@ void erase_moved(std::string_view type, std::vector<Row>& rows, const std::vecto
   std::erase_if(rows, [&](const Row& row) { return ids.contains(row.id); });
 }
 
-// Written once every kept row with an unusable id has been moved: the pull keeps none since.
+// Written once every kept row with an unusable id has been moved: the pull keeps none since. When
+// nothing moved (every start of a data root without such rows) the record is not flushed: a pass
+// that runs again finds nothing to do, so a power loss that takes the record back costs nothing,
+// and the start does not wait for the disk for it. After moves it is flushed like the moves.
 void mark_done(std::size_t moved) {
   const fs::path marker = fsutil::data_root() / std::string(kUnusableRowIdsMarker);
-  if (auto written = fsutil::write_atomic(marker, timefmt::now_rfc3339() + " moved " +
-                                                      std::to_string(moved) + "\n");
+  const std::string text = timefmt::now_rfc3339() + " moved " + std::to_string(moved) + "\n";
+  if (auto written = moved == 0 ? fsutil::write_marker(marker, text) : fsutil::write_atomic(marker, text);
       !written)
     log::logger("zorv_lib::sync")
         ->warn("the move of kept rows with unusable ids runs again at the next start: {}",

@@ -98,12 +98,33 @@ struct Parsed {
   std::string tag;  // empty in records of earlier versions
 };
 
-// "<pgid> <start time>" or "pending", then lines of the run id, the program and the tag.
+// "<pgid> <start time>" or "pending", then lines of the run id, the program and the tag, read
+// with plain calls (one read for a record of a few dozen bytes).
 std::optional<Parsed> parse_record(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::string_view text(bytes);
+  // getline's reading: a line ends at '\n' or at the end; a missing line reads as empty when an
+  // earlier one ended with '\n' and as absent otherwise.
+  const auto next_line = [&text](std::string& out) {
+    if (text.empty()) return false;
+    const std::size_t nl = text.find('\n');
+    out.assign(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    return true;
+  };
   std::string head, run_id, program, tag;
-  if (!std::getline(in, head) || !std::getline(in, run_id)) return std::nullopt;
-  if (std::getline(in, program)) std::getline(in, tag);
+  if (!next_line(head) || !next_line(run_id)) return std::nullopt;
+  if (next_line(program)) next_line(tag);
   if (head == kPending) {
     if (!ids::is_uuid(tag)) return std::nullopt;
     return Parsed{0, 0, std::move(run_id), std::move(tag)};
@@ -369,6 +390,10 @@ void kill_records_in(const fs::path& dir, bool remove, RecordedGroupSweep& out, 
       // A record a killed process was replacing: its earlier form is in the folder too.
     } else if (const auto record = parse_record(file); record && record->pgid == 0) {
       pending.tags.insert(record->tag);
+      if (!record->run_id.empty()) out.interrupted_runs.push_back(record->run_id);
+    } else if (record && ::kill(-record->pgid, 0) != 0 && errno == ESRCH) {
+      // No group of that id any more (the usual case, asked with one call): nothing to end.
+      ++out.ended;
       if (!record->run_id.empty()) out.interrupted_runs.push_back(record->run_id);
     } else if (record) {
       const auto now = process_start_time(record->pgid);
