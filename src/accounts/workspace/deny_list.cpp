@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::workspace {
 
@@ -25,16 +26,6 @@ std::optional<std::string> component_rule(std::string_view raw) {
   return std::nullopt;
 }
 
-// The last component when it is a name ("." elements skipped; ".." or the root is none).
-std::optional<std::string> last_name(const fs::path& path) {
-  std::optional<std::string> last;
-  for (const auto& element : path) {
-    const std::string& s = element.native();
-    if (s.empty() || s == ".") continue;
-    last = is_name(element) ? std::optional<std::string>(s) : std::nullopt;
-  }
-  return last;
-}
 
 }  // namespace
 
@@ -43,7 +34,7 @@ std::optional<std::string> deny_reason(const fs::path& path) {
     if (!is_name(element) || !text::is_valid_utf8(element.native())) continue;
     if (auto reason = component_rule(element.native())) return reason;
   }
-  const auto name = last_name(path);
+  const auto name = fsutil::last_name(path);
   if (!name) return std::nullopt;
   const auto dot = name->rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;

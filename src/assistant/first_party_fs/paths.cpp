@@ -22,23 +22,6 @@ namespace {
 
 constexpr std::string_view kDeniedTag = "denied";
 
-// The name components of a path: the root, empty elements, "." and ".." are not names.
-bool is_name(const fs::path& element) {
-  const std::string& s = element.native();
-  return !s.empty() && s != "." && s != ".." && s != "/";
-}
-
-// The last component when it is a name ("." elements skipped; ".." or the root is none).
-std::optional<std::string> last_name(const fs::path& path) {
-  std::optional<std::string> last;
-  for (const auto& element : path) {
-    const std::string& s = element.native();
-    if (s.empty() || s == ".") continue;
-    last = is_name(element) ? std::optional<std::string>(s) : std::nullopt;
-  }
-  return last;
-}
-
 std::string joined_paths(const std::vector<LiveMount>& live) {
   std::string out;
   for (const auto& m : live) {
@@ -98,7 +81,7 @@ std::expected<Resolved, nlohmann::json> resolve(std::string_view argument, bool 
   } else if (!may_be_missing) {
     return refuse("not_found", fmt::format("\"{}\" does not exist", input));
   } else {
-    const auto name = last_name(expanded);
+    const auto name = fsutil::last_name(expanded);
     if (!name) return refuse("invalid_path", fmt::format("\"{}\" does not name a file", input));
     // The folder is what remains once the trailing "." elements and the name are dropped.
     fs::path folder;

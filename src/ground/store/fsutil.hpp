@@ -116,6 +116,9 @@ std::string archive_dir_name(std::optional<std::string_view> owner_user_id);
 
 // Paths equal component by component (a trailing "/" or an inner "." makes no difference).
 bool same_path(const fs::path& a, const fs::path& b);
+// The path's last component when it is a name: "." elements are skipped; "..", the root or an
+// empty path give none. Pure text.
+std::optional<std::string> last_name(const fs::path& path);
 
 // ---------------------------------------------------------------------------------------------
 // Durable writes and timestamped backups

@@ -79,6 +79,16 @@ AppError invalid_name(std::string_view name) {
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
+std::optional<std::string> last_name(const fs::path& path) {
+  std::optional<std::string> last;
+  for (const auto& element : path) {
+    const std::string& s = element.native();
+    if (s.empty() || s == ".") continue;
+    last = s != ".." && s != "/" ? std::optional<std::string>(s) : std::nullopt;
+  }
+  return last;
+}
+
 std::optional<fs::path> user_data_dir() {
   if (auto xdg = env_nonempty("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
     return fs::path(*xdg);
