@@ -88,6 +88,20 @@ std::string proc_stat(std::string_view pid) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
+// What an open descriptor reads to its end (or to a read error); the descriptor is closed.
+std::string read_and_close(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 constexpr std::string_view kPending = "pending";
 
 struct Parsed {
@@ -102,15 +116,7 @@ struct Parsed {
 std::optional<Parsed> parse_record(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const std::string bytes = read_and_close(fd);
   std::string_view text(bytes);
   // getline's reading: a line ends at '\n' or at the end; a missing line reads as empty when an
   // earlier one ended with '\n' and as absent otherwise.
@@ -152,15 +158,7 @@ std::optional<std::pair<char, int>> state_and_group(const std::string& stat) {
 std::string spawn_tag_of(std::string_view pid) {
   const int fd = open_proc(pid, "environ");
   if (fd < 0) return {};
-  std::string env;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    env.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const std::string env = read_and_close(fd);
   std::string prefix(kSpawnTagVariable);
   prefix += '=';
   for (std::size_t at = 0; at < env.size();) {
